@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Pellora needs to build, run and test.
+# Idempotent: when everything is present it only checks and returns.
+#   scripts/bootstrap.sh          build + run + test dependencies
+#   scripts/bootstrap.sh --bench  also the benchmark tools
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev
+  # headless tests: X server, window inspection and input, private session bus
+  xvfb xauth xdotool x11-utils dbus
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(nginx-light wrk)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo="sudo"
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,291 @@
+#include "platform/Dispatch.h"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace pellora::dispatch {
+
+namespace {
+
+std::atomic<std::thread::id> mainThreadId{};
+
+// Jobs for the main context wait in one FIFO; a single idle source drains it.
+// GLib alone would order idle sources by priority and creation, which keeps
+// FIFO too, but one source per batch is far cheaper under an event storm.
+struct MainQueue {
+    std::mutex lock;
+    std::deque<Task> jobs;
+    bool wakePending = false;
+};
+
+MainQueue& mainQueue()
+{
+    static auto* queue = new MainQueue;  // lives as long as the process
+    return *queue;
+}
+
+gboolean drainMainQueue(gpointer)
+{
+    auto& queue = mainQueue();
+    std::deque<Task> batch;
+    {
+        std::lock_guard guard(queue.lock);
+        batch.swap(queue.jobs);
+        queue.wakePending = false;
+    }
+    for (auto& job : batch) job();
+    return G_SOURCE_REMOVE;
+}
+
+guint toMilliseconds(Duration delay)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+    return static_cast<guint>(std::clamp<long long>(ms, 0, G_MAXUINT));
+}
+
+}  // namespace
+
+void adoptMainThread()
+{
+    mainThreadId = std::this_thread::get_id();
+}
+
+bool isMainThread()
+{
+    return mainThreadId.load() == std::this_thread::get_id();
+}
+
+void mainAsync(Task task)
+{
+    auto& queue = mainQueue();
+    bool wake = false;
+    {
+        std::lock_guard guard(queue.lock);
+        queue.jobs.push_back(std::move(task));
+        wake = !queue.wakePending;
+        queue.wakePending = true;
+    }
+    if (!wake) return;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drainMainQueue, nullptr, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+WorkItemRef mainAfter(Duration delay, Task task)
+{
+    auto item = std::make_shared<WorkItem>(std::move(task));
+    GSource* source = g_timeout_source_new(toMilliseconds(delay));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<WorkItemRef*>(data))->perform();
+            return G_SOURCE_REMOVE;
+        },
+        new WorkItemRef(item), [](gpointer data) { delete static_cast<WorkItemRef*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return item;
+}
+
+bool runMainUntil(const std::function<bool()>& done, Duration timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A short periodic wake keeps the blocking iteration from sleeping past
+    // the deadline or past a condition set by another thread.
+    guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+// ---------------------------------------------------------------------------
+
+struct Queue::Impl {
+    std::string label;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Task> jobs;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    void work()
+    {
+        current = this;
+        // Thread names are limited to 15 bytes; the tail of the label is the telling part.
+        std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+        pthread_setname_np(pthread_self(), name.c_str());
+        for (;;) {
+            Task job;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    void post(Task task)
+    {
+        {
+            std::lock_guard guard(lock);
+            jobs.push_back(std::move(task));
+        }
+        wake.notify_one();
+    }
+
+    static thread_local Impl* current;
+};
+
+thread_local Queue::Impl* Queue::Impl::current = nullptr;
+
+namespace {
+
+// One thread holds every delayed job of the worker queues and hands each to
+// its queue when due.
+class Timer {
+public:
+    static Timer& shared()
+    {
+        static auto* timer = new Timer;  // lives as long as the process
+        return *timer;
+    }
+
+    void schedule(Duration delay, Task fire)
+    {
+        {
+            std::lock_guard guard(lock_);
+            due_.push(Entry{std::chrono::steady_clock::now() + delay, sequence_++, std::move(fire)});
+        }
+        wake_.notify_one();
+    }
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point when;
+        unsigned long long sequence;
+        Task fire;
+        bool operator>(const Entry& other) const
+        {
+            return when != other.when ? when > other.when : sequence > other.sequence;
+        }
+    };
+
+    Timer()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "pellora.timer");
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (due_.empty()) {
+                wake_.wait(guard);
+                continue;
+            }
+            auto when = due_.top().when;
+            if (std::chrono::steady_clock::now() < when) {
+                wake_.wait_until(guard, when);
+                continue;
+            }
+            Entry entry = due_.top();
+            due_.pop();
+            guard.unlock();
+            entry.fire();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> due_;
+    unsigned long long sequence_ = 0;
+};
+
+}  // namespace
+
+Queue::Queue(std::string label, unsigned workers) : impl_(std::make_shared<Impl>())
+{
+    impl_->label = std::move(label);
+    workers = std::max(1u, workers);
+    for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->work(); });
+}
+
+Queue::~Queue()
+{
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    for (auto& worker : impl_->workers) worker.join();
+}
+
+void Queue::async(Task task)
+{
+    impl_->post(std::move(task));
+}
+
+void Queue::sync(Task task)
+{
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> finished;
+    impl_->post([&] {
+        task();
+        finished.set_value();
+    });
+    finished.get_future().wait();
+}
+
+WorkItemRef Queue::after(Duration delay, Task task)
+{
+    auto item = std::make_shared<WorkItem>(std::move(task));
+    // The queue is held weakly: a queue that is gone by then drops the job.
+    Timer::shared().schedule(delay, [queue = std::weak_ptr<Impl>(impl_), item] {
+        if (auto target = queue.lock(); target && !item->isCancelled()) target->post([item] { item->perform(); });
+    });
+    return item;
+}
+
+const std::string& Queue::label() const
+{
+    return impl_->label;
+}
+
+bool Queue::isCurrent() const
+{
+    return Impl::current == impl_.get();
+}
+
+Queue& concurrent()
+{
+    static auto* queue = new Queue("pellora.concurrent", std::max(2u, std::thread::hardware_concurrency()));
+    return *queue;
+}
+
+Queue& background()
+{
+    static auto* queue = new Queue("pellora.background", std::max(2u, std::thread::hardware_concurrency() / 2));
+    return *queue;
+}
+
+}  // namespace pellora::dispatch

@@ -1,0 +1,82 @@
+#pragma once
+// The one place where work changes threads.
+//
+// The main queue is GLib's default main context: everything the page sees
+// runs there. Engines own serial queues; short independent jobs go to the
+// shared concurrent pool; delayed jobs are cancellable work items.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pellora::dispatch {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::steady_clock::duration;
+
+// A scheduled job that can be called off. Cancelling is safe from any thread;
+// a job already running is not interrupted.
+class WorkItem {
+public:
+    explicit WorkItem(Task task) : task_(std::move(task)) {}
+
+    void cancel() { cancelled_ = true; }
+    bool isCancelled() const { return cancelled_; }
+
+    // Runs the job unless it was cancelled; used by the queues.
+    void perform()
+    {
+        if (!cancelled_) task_();
+    }
+
+private:
+    std::atomic<bool> cancelled_{false};
+    Task task_;
+};
+using WorkItemRef = std::shared_ptr<WorkItem>;
+
+// Main queue. `mainAsync` always defers, also when called on the main thread,
+// and runs jobs in the order they were posted.
+void mainAsync(Task task);
+WorkItemRef mainAfter(Duration delay, Task task);
+bool isMainThread();
+
+// Marks the calling thread as the main thread. The application calls it once
+// before its loop runs; tests that drive a loop of their own do the same.
+void adoptMainThread();
+
+// Runs the default main context until `done` returns true or `timeout` passes.
+// For tests and for the shutdown wait of the application; returns `done()`.
+bool runMainUntil(const std::function<bool()>& done, Duration timeout);
+
+// A queue with its own worker threads, FIFO.
+class Queue {
+public:
+    // `workers` == 1 makes a serial queue.
+    Queue(std::string label, unsigned workers);
+    ~Queue();  // finishes the jobs already posted, then joins
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    void async(Task task);
+    // Posts `task` and blocks until it has run; everything posted before it
+    // has run too on a serial queue. Must not be called from the queue itself.
+    void sync(Task task);
+    WorkItemRef after(Duration delay, Task task);
+
+    const std::string& label() const;
+    bool isCurrent() const;  // true on one of this queue's workers
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Shared pool for short independent jobs (one worker per core).
+Queue& concurrent();
+// Shared queue for background work and retries that wait.
+Queue& background();
+
+}  // namespace pellora::dispatch

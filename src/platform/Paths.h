@@ -1,0 +1,25 @@
+#pragma once
+// Where the application finds its resources and keeps its files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pellora::paths {
+
+// The folder holding `www`, "mock_key.txt" and `models`: $PELLORA_RESOURCES
+// when set, else ../share/pellora beside the executable (installed and in the
+// build tree alike). None when no such folder exists.
+std::optional<std::filesystem::path> resourceDir();
+
+// $XDG_DATA_HOME/Pellora (default ~/.local/share/Pellora): logs, models and
+// voice-pack downloads. Not created here.
+std::filesystem::path appSupportDir();
+
+// $XDG_CONFIG_HOME/Pellora (default ~/.config/Pellora): preferences.
+std::filesystem::path configDir();
+
+// The version the application was built as; empty when the build carries none.
+std::string appVersion();
+
+}  // namespace pellora::paths
