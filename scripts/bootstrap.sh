@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   # headless tests: X server, window inspection and input, private session bus
-  xvfb xauth xdotool x11-utils dbus
+  xvfb xauth dbus libx11-dev libxtst-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light wrk)

@@ -1,0 +1,15 @@
+#pragma once
+// Trimming as the user sees text: Unicode white space, not just ASCII.
+
+#include <string>
+#include <string_view>
+
+namespace pellora::text {
+
+// Removes the Unicode space separators and the tab from both ends.
+std::string trimWhitespace(std::string_view text);
+
+// Also removes the line breaks U+000A to U+000D, U+0085, U+2028 and U+2029.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace pellora::text
