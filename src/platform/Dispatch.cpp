@@ -99,6 +99,13 @@ WorkItemRef mainAfter(Duration delay, Task task)
     return item;
 }
 
+void nameThisThread(const std::string& label)
+{
+    // Thread names are limited to 15 bytes; the tail of the label is the telling part.
+    std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
 bool runMainUntil(const std::function<bool()>& done, Duration timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -123,9 +130,7 @@ struct Queue::Impl {
     void work()
     {
         current = this;
-        // Thread names are limited to 15 bytes; the tail of the label is the telling part.
-        std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
-        pthread_setname_np(pthread_self(), name.c_str());
+        nameThisThread(label);
         for (;;) {
             Task job;
             {

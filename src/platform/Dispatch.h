@@ -51,6 +51,9 @@ void adoptMainThread();
 // For tests and for the shutdown wait of the application; returns `done()`.
 bool runMainUntil(const std::function<bool()>& done, Duration timeout);
 
+// Names the calling thread after `label` as far as the system allows.
+void nameThisThread(const std::string& label);
+
 // A queue with its own worker threads, FIFO.
 class Queue {
 public:

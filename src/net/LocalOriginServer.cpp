@@ -1,0 +1,290 @@
+#include "net/LocalOriginServer.h"
+
+#include "platform/Dispatch.h"
+#include "support/Mime.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view queueLabel = "pellora.local-origin";
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+// The UTF-8 sequence at `text[at]`: its length and whether it is well formed.
+// An ill-formed one is its maximal subpart (at least one byte), the unit that
+// lossy decoding replaces by one U+FFFD.
+std::pair<std::size_t, bool> sequenceAt(std::string_view text, std::size_t at)
+{
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {1, true};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t i = 1; i < length; ++i, low = 0x80, high = 0xBF) {
+        if (at + i >= text.size()) return {i, false};
+        auto next = static_cast<unsigned char>(text[at + i]);
+        if (next < low || next > high) return {i, false};
+    }
+    return {length, true};
+}
+
+bool isUtf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        auto [length, wellFormed] = sequenceAt(text, at);
+        if (!wellFormed) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string decodeUtf8Lossy(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto [length, wellFormed] = sequenceAt(text, at);
+        decoded += wellFormed ? text.substr(at, length) : replacementCharacter;
+        at += length;
+    }
+    return decoded;
+}
+
+int hexValue(char digit)
+{
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    return -1;
+}
+
+// None for a malformed escape, or when the decoded bytes are not UTF-8 text.
+std::optional<std::string> percentDecoded(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low < 0) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!isUtf8(decoded)) return std::nullopt;
+    return decoded;
+}
+
+std::string decodedOrAsIs(std::string_view text)
+{
+    return percentDecoded(text).value_or(std::string(text));
+}
+
+// ASCII folding is enough for the few fixed words compared here.
+char asciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view word)
+{
+    return std::ranges::equal(text, word, {}, asciiUpper, asciiUpper);
+}
+
+// The next space-separated piece of `line`, consumed from it; empty at the end.
+std::string_view nextPiece(std::string_view& line)
+{
+    auto start = std::min(line.find_first_not_of(' '), line.size());
+    auto end = std::min(line.find(' ', start), line.size());
+    std::string_view piece = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return piece;
+}
+
+fs::path standardized(const fs::path& folder)
+{
+    std::error_code ignored;
+    fs::path path = fs::absolute(folder, ignored).lexically_normal();
+    return path.has_filename() ? path : path.parent_path();
+}
+
+}  // namespace
+
+LocalOriginServer::LocalOriginServer(const fs::path& root) : root_(standardized(root))
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator entries(root_, fs::directory_options::skip_permission_denied, error), end;
+         !error && entries != end; entries.increment(error)) {
+        const fs::path& path = entries->path();
+        if (path.filename().native().starts_with('.')) {
+            entries.disable_recursion_pending();
+            continue;
+        }
+        // Links are entries of their own, as listed: a link to a folder is
+        // kept and simply fails to read. A type that cannot be read counts as
+        // a file.
+        std::error_code typeError;
+        if (entries->symlink_status(typeError).type() == fs::file_type::directory) continue;
+        files_[path.lexically_relative(root_).generic_string()] = path;
+    }
+}
+
+void LocalOriginServer::start()
+{
+    std::string error;
+    auto listener = TcpListener::create(std::string(queueLabel), port, error);
+    if (!listener) {
+        if (onFailure) onFailure("本地源启动失败：" + error);
+        return;
+    }
+    std::weak_ptr<LocalOriginServer> weak = weak_from_this();
+    listener->start({
+        .ready =
+            [weak] {
+                dispatch::mainAsync([weak] {
+                    if (auto self = weak.lock(); self && self->onReady) self->onReady();
+                });
+            },
+        .failed =
+            [weak](const std::string& reason) {
+                dispatch::mainAsync([weak, message = "本地源无法监听 " + std::to_string(port) + "：" + reason] {
+                    if (auto self = weak.lock(); self && self->onFailure) self->onFailure(message);
+                });
+            },
+        .accepted =
+            [weak](const std::shared_ptr<TcpConnection>& connection) {
+                if (auto self = weak.lock())
+                    self->accept(connection);
+                else
+                    connection->cancel();
+            },
+    });
+    listener_ = std::move(listener);
+}
+
+void LocalOriginServer::accept(const ConnectionRef& connection)
+{
+    if (!isLoopback(connection->remote())) return connection->cancel();
+    receiveHead(connection, {});
+}
+
+void LocalOriginServer::receiveHead(const ConnectionRef& connection, std::string buffer)
+{
+    connection->receive(maximumHead, [weak = weak_from_this(), connection, buffer = std::move(buffer)](
+                                         std::string_view bytes, bool peerFinished,
+                                         const std::optional<std::string>& error) mutable {
+        auto self = weak.lock();
+        if (!self) return connection->cancel();
+        buffer += bytes;
+        if (error) return connection->cancel();
+        if (auto end = headerEnd(buffer)) return self->respond(connection, decodeUtf8Lossy(buffer.substr(0, *end)));
+        // Exactly maximumHead bytes may still be completed by the next receive.
+        if (peerFinished || buffer.size() > maximumHead) return connection->cancel();
+        self->receiveHead(connection, std::move(buffer));
+    });
+}
+
+void LocalOriginServer::respond(const ConnectionRef& connection, std::string_view head)
+{
+    // Only the request line counts; no header is ever examined.
+    std::string_view requestLine = head.substr(0, head.find("\r\n"));
+    std::string_view method = nextPiece(requestLine);
+    std::string_view target = nextPiece(requestLine);
+    if (target.empty()) return send(connection, 400, "Bad Request", "");
+
+    std::string path = decodedOrAsIs(target.substr(0, target.find('?')));
+    bool isHead = equalsIgnoringCase(method, "HEAD");
+    if (!isHead && !equalsIgnoringCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
+
+    // Decoding came first, so an encoded dot pair is refused as well.
+    std::string key = normalize(path);
+    if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos)
+        return send(connection, 404, "Not Found", "");
+
+    // The sign-in redirect's reserved key is routed here: after the dot-pair
+    // refusal, before the file table.
+
+    auto file = files_.find(key);
+    if (file == files_.end()) return send(connection, 404, "Not Found", key, Bytes(std::string("Not Found")));
+    auto bytes = Bytes::readFile(file->second);
+    if (!bytes) return send(connection, 404, "Not Found", key);
+    if (isHead) return send(connection, 200, "OK", key, {}, bytes->size());
+    send(connection, 200, "OK", key, std::move(*bytes));
+}
+
+void LocalOriginServer::send(const ConnectionRef& connection, int status, std::string_view reason,
+                             std::string_view path, Bytes body, std::optional<std::size_t> contentLength)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    head += reason;
+    head += "\r\nContent-Type: ";
+    head += Mime::of(path);
+    if (auto charset = Mime::charset(path)) {
+        head += "; charset=";
+        head += *charset;
+    }
+    head += "\r\nContent-Length: " + std::to_string(contentLength.value_or(body.size()));
+    head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    connection->send(std::move(head), std::move(body),
+                     [connection](const std::optional<std::string>&) { connection->cancel(); });
+}
+
+std::optional<std::size_t> LocalOriginServer::headerEnd(std::string_view bytes)
+{
+    auto at = bytes.find("\r\n\r\n");
+    return at == std::string_view::npos ? std::nullopt : std::optional(at);
+}
+
+std::string LocalOriginServer::normalize(std::string_view path)
+{
+    auto start = path.find_first_not_of('/');
+    return start == std::string_view::npos ? "index.html" : std::string(path.substr(start));
+}
+
+std::map<std::string, std::string> LocalOriginServer::parseQuery(std::string_view query)
+{
+    std::map<std::string, std::string> result;
+    while (!query.empty()) {
+        auto cut = query.find('&');
+        std::string_view piece = query.substr(0, cut);
+        query.remove_prefix(cut == std::string_view::npos ? query.size() : cut + 1);
+        auto equals = piece.find('=');
+        std::string_view name = piece.substr(0, equals);
+        if (name.empty()) continue;  // an empty piece, or one that begins with "="
+        std::string_view value = equals == std::string_view::npos ? "" : piece.substr(equals + 1);
+        std::string spaced(value);
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+        result[decodedOrAsIs(name)] = percentDecoded(spaced).value_or(std::string(value));
+    }
+    return result;
+}
+
+bool LocalOriginServer::isLoopback(const std::optional<Endpoint>& remote)
+{
+    if (!remote) return false;
+    const std::string& host = remote->host;
+    return host.starts_with("127.") || host == "::1" || host == "::ffff:127.0.0.1" ||
+           equalsIgnoringCase(host, "localhost");
+}
+
+}  // namespace pellora

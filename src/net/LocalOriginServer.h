@@ -1,0 +1,64 @@
+#pragma once
+// The loopback HTTP origin of the front end: serves the files of the `www`
+// folder to the web view under a stable origin, GET and HEAD only, one request
+// per connection. Owned through a shared_ptr; handlers hold it weakly.
+
+#include "platform/TcpListener.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace pellora {
+
+class LocalOriginServer : public std::enable_shared_from_this<LocalOriginServer> {
+public:
+    static constexpr std::uint16_t port = 8443;
+    // The page names localhost while the listener binds the IPv4 loopback address.
+    inline static const std::string origin = "http://localhost:" + std::to_string(port);
+    inline static const std::string startURL = origin + "/index.html";
+
+    // Builds the file table of `root`; does not listen yet.
+    explicit LocalOriginServer(const std::filesystem::path& root);
+
+    // Starts listening; once, on the main thread, after the callbacks are set.
+    void start();
+
+    // Unset callbacks drop the notification. All arrive on the main queue,
+    // except the failure to create the listener, reported inside `start`.
+    std::function<void()> onReady;
+    std::function<void(std::string message)> onFailure;
+    std::function<void(std::string code, std::string state, std::string error)> onDouyinCallback;
+
+    // Offset of the first CR LF CR LF in `bytes`.
+    static std::optional<std::size_t> headerEnd(std::string_view bytes);
+    // The file table key for a decoded request path; never empty.
+    static std::string normalize(std::string_view path);
+    static std::map<std::string, std::string> parseQuery(std::string_view query);
+    // Whether a peer may be served; a peer that is not a host and port may not.
+    static bool isLoopback(const std::optional<Endpoint>& remote);
+
+    // The largest request head read, and the most asked of one receive.
+    static constexpr std::size_t maximumHead = 65536;
+
+private:
+    using ConnectionRef = std::shared_ptr<TcpConnection>;
+
+    void accept(const ConnectionRef& connection);
+    void receiveHead(const ConnectionRef& connection, std::string buffer);
+    void respond(const ConnectionRef& connection, std::string_view head);
+    void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
+              Bytes body = {}, std::optional<std::size_t> contentLength = std::nullopt);
+
+    std::filesystem::path root_;
+    std::unordered_map<std::string, std::filesystem::path> files_;
+    std::unique_ptr<TcpListener> listener_;
+};
+
+}  // namespace pellora
