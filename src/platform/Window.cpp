@@ -34,6 +34,7 @@ Window::Window(const WindowParams& params) : impl_(std::make_unique<Impl>())
         if (GMenuModel* model = gtk_application_get_menubar(app)) {
             impl_->menuBar = gtk_menu_bar_new_from_model(model);
             gtk_box_pack_start(GTK_BOX(impl_->box), impl_->menuBar, FALSE, FALSE, 0);
+            gtk_widget_show_all(impl_->menuBar);  // a hidden widget measures zero
         }
     }
     int barHeight = 0;
@@ -46,7 +47,7 @@ Window::Window(const WindowParams& params) : impl_(std::make_unique<Impl>())
                          return TRUE;
                      }),
                      nullptr);
-    gtk_widget_show_all(impl_->box);
+    gtk_widget_show(impl_->box);
 }
 
 Window::~Window()
