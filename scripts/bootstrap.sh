@@ -10,6 +10,7 @@ packages=(
   cmake g++ make pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev
   # headless tests: X server, window inspection and input, private session bus
   xvfb xauth xdotool x11-utils dbus
 )
