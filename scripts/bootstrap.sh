@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libsecret-1-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libicu-dev
   # headless tests: X server, window inspection and input, private session bus
   xvfb xauth dbus libx11-dev libxtst-dev
   # credential-store tests: a Secret Service in the private session bus

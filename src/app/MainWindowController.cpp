@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
+#include "platform/SystemLog.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/Text.h"
@@ -78,6 +79,7 @@ void MainWindowController::showWindow()
 
 void MainWindowController::showFatal(const std::string& text)
 {
+    systemLog("PelloraMac: 启动失败：" + text);  // also for whoever started it from a terminal
     dispatch::mainAsync([text] {
         runModalAlert({.style = AlertParams::Style::critical, .messageText = "启动失败", .informativeText = text,
                        .buttons = {"好"}});

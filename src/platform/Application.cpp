@@ -125,6 +125,12 @@ void finishTermination()
     auto& s = state();
     if (s.delegate) s.delegate->applicationWillTerminate();
     g_application_quit(G_APPLICATION(s.app));
+    // A modal alert runs a loop of its own, which quitting the application
+    // does not end; answer every open one so that control unwinds to the main loop.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next)
+        if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_NONE);
+    g_list_free(toplevels);
 }
 
 }  // namespace

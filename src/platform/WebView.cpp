@@ -11,6 +11,7 @@ struct WebView::Impl {
     WebKitUserContentManager* contentManager = nullptr;
     guint loadTimer = 0;
     bool loadFailed = false;
+    std::string documentURL;
 
     void cancelLoadTimer()
     {
@@ -22,6 +23,10 @@ struct WebView::Impl {
     {
         auto* impl = static_cast<Impl*>(data);
         if (event == WEBKIT_LOAD_STARTED) impl->loadFailed = false;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            const char* uri = webkit_web_view_get_uri(impl->view);
+            impl->documentURL = uri ? uri : "";
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
         impl->cancelLoadTimer();
         // WebKit reports "finished" after a failed load too; only a successful one counts.
@@ -151,10 +156,9 @@ void WebView::evaluate(const std::string& script, std::function<void(std::option
         new Done(std::move(done)));
 }
 
-std::string WebView::currentURL() const
+std::string WebView::documentURL() const
 {
-    const char* uri = webkit_web_view_get_uri(impl_->view);
-    return uri ? uri : "";
+    return impl_->documentURL;
 }
 
 void WebView::focus()

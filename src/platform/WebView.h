@@ -37,8 +37,10 @@ public:
     // Evaluates a script in the main frame; `done` gets the error text, if any.
     void evaluate(const std::string& script, std::function<void(std::optional<std::string> error)> done = {});
 
-    // The URL of the document now shown (empty before the first load).
-    std::string currentURL() const;
+    // The URL of the document now shown in the main frame: the one of the
+    // last committed load, so a navigation still in progress does not count.
+    // Empty before the first load.
+    std::string documentURL() const;
 
     void focus();
     void* nativeHandle() const;

@@ -1,6 +1,10 @@
 #include "support/Text.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace pellora::text {
@@ -64,7 +68,63 @@ std::string trim(std::string_view text, Predicate drop)
     return std::string(text);
 }
 
+// Walks the grapheme cluster boundaries of UTF-8 text, as byte offsets.
+class CharacterBoundaries {
+public:
+    explicit CharacterBoundaries(std::string_view text)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        utext_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        breaks_ = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+        ubrk_setUText(breaks_, utext_, &status);
+        if (U_FAILURE(status)) close();
+    }
+    ~CharacterBoundaries() { close(); }
+    CharacterBoundaries(const CharacterBoundaries&) = delete;
+    CharacterBoundaries& operator=(const CharacterBoundaries&) = delete;
+
+    // The next boundary after the previous one; none at the end.
+    std::optional<size_t> next()
+    {
+        int32_t at = breaks_ ? ubrk_next(breaks_) : UBRK_DONE;
+        if (at == UBRK_DONE) return std::nullopt;
+        return static_cast<size_t>(at);
+    }
+
+private:
+    void close()
+    {
+        if (breaks_) ubrk_close(breaks_);
+        if (utext_) utext_close(utext_);
+        breaks_ = nullptr;
+        utext_ = nullptr;
+    }
+
+    UText* utext_ = nullptr;
+    UBreakIterator* breaks_ = nullptr;
+};
+
 }  // namespace
+
+size_t characterCount(std::string_view text)
+{
+    CharacterBoundaries boundaries(text);
+    size_t count = 0;
+    while (boundaries.next()) ++count;
+    return count;
+}
+
+std::string_view characterPrefix(std::string_view text, size_t count)
+{
+    CharacterBoundaries boundaries(text);
+    size_t end = 0;
+    for (size_t i = 0; i < count; ++i) {
+        auto next = boundaries.next();
+        if (!next) return text;
+        end = *next;
+    }
+    return text.substr(0, end);
+}
 
 std::string trimWhitespace(std::string_view text)
 {

@@ -76,7 +76,7 @@ TEST_F(AppShellTest, QuitRequestsEndTheApplication)
         auto app = launch();
         ASSERT_TRUE(display.waitForWindow(app->pid(), mainTitle, 15s)) << app->output();
         app->signal(quitSignal);
-        EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal;
+        EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal << "\n" << app->output();
     }
 }
 
@@ -131,6 +131,8 @@ class StartupFailureTest : public AppShellTest, public ::testing::WithParamInter
 int occupyOriginPort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int reuse = 1;  // connections of earlier tests may linger in TIME_WAIT
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(8443);
@@ -147,7 +149,9 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
     const auto& failure = GetParam();
     if (failure.withFrontEnd) writeStartPage();
     int blocker = failure.portTaken ? occupyOriginPort() : -1;
-    if (failure.portTaken) ASSERT_GE(blocker, 0);
+    if (failure.portTaken) {
+        ASSERT_GE(blocker, 0);
+    }
 
     auto app = launch(std::nullopt, failure.withResourceFolder ? resources.path() : home / "nowhere");
     auto alert = display.waitForWindow(app->pid(), "启动失败", 15s);
@@ -165,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
                       StartupFailure{"NoFrontEnd", true, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
                       StartupFailure{"PortTaken", true, true, true, "本地源无法监听 8443：Address already in use"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartupFailure>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace pellora::test

@@ -61,9 +61,7 @@ std::map<std::string, std::string> cleanEnvironment()
 
 fs::path appBinary()
 {
-    const char* path = std::getenv("PELLORA_BIN");
-    if (!path) throw std::runtime_error("PELLORA_BIN is not set");
-    return path;
+    return PELLORA_APP_BINARY;
 }
 
 DbusSession::DbusSession()
@@ -111,6 +109,7 @@ AppProcess::AppProcess(const AppOptions& options) : log_(options.home / "app-out
     env["XDG_RUNTIME_DIR"] = (options.home / "run").string();
     // With no bus address and no X11 autolaunch the application finds no session bus at all.
     env["DBUS_SESSION_BUS_ADDRESS"] = options.sessionBus.value_or("disabled:");
+    env["LANG"] = "C.UTF-8";  // the system log writes Chinese as such only in a UTF-8 locale
     if (options.resources) env["PELLORA_RESOURCES"] = options.resources->string();
     for (auto& [name, value] : options.environment) env[name] = value;
 

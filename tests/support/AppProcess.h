@@ -52,7 +52,7 @@ private:
     std::filesystem::path log_;
 };
 
-// The path of the application binary under test.
+// The application binary built alongside the tests.
 std::filesystem::path appBinary();
 
 }  // namespace pellora::test
