@@ -5,20 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace pellora::test {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -65,13 +56,6 @@ bool readRequest(int fd, RecordedRequest& request)
 }
 
 }  // namespace
-
-std::string RecordedRequest::header(std::string_view name) const
-{
-    for (const auto& [key, value] : headers)
-        if (equalsIgnoringCase(key, name)) return value;
-    return {};
-}
 
 TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler))
 {

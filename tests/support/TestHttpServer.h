@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HttpClient.h"
+
 namespace pellora::test {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
 struct RecordedRequest {
     std::string method;
@@ -33,8 +35,7 @@ struct RecordedRequest {
     Headers headers;
     std::string body;
 
-    // The first value under `name`, compared without case; empty when absent.
-    std::string header(std::string_view name) const;
+    std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
 
 class TestHttpServer {
