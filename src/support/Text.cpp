@@ -1,5 +1,7 @@
 #include "support/Text.h"
 
+#include "support/Utf8.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
@@ -27,43 +29,21 @@ bool isWhitespaceOrNewline(char32_t c)
     return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// Length of the UTF-8 sequence a byte begins; 0 when it begins none.
-size_t sequenceLength(unsigned char lead)
-{
-    return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-}
-
-// The code point encoded by `bytes` when they form exactly one well-formed
-// UTF-8 sequence; trimming never cuts into anything else.
-std::optional<char32_t> decodeOne(std::string_view bytes)
-{
-    auto lead = static_cast<unsigned char>(bytes[0]);
-    size_t length = sequenceLength(lead);
-    if (length == 0 || length != bytes.size()) return std::nullopt;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        auto next = static_cast<unsigned char>(bytes[i]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (next & 0x3F);
-    }
-    return c;
-}
-
 template <typename Predicate>
 std::string trim(std::string_view text, Predicate drop)
 {
+    // Trimming stops at anything that is not a well-formed character to drop.
     while (!text.empty()) {
-        size_t length = std::min(std::max<size_t>(1, sequenceLength(static_cast<unsigned char>(text.front()))), text.size());
-        auto c = decodeOne(text.substr(0, length));
-        if (!c || !drop(*c)) break;
-        text.remove_prefix(length);
+        auto first = utf8::sequenceAt(text, 0);
+        if (!first.wellFormed || !drop(first.codePoint)) break;
+        text.remove_prefix(first.length);
     }
     while (!text.empty()) {
         size_t start = text.size() - 1;  // back up to the lead byte of the last sequence
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        auto c = decodeOne(text.substr(start));
-        if (!c || !drop(*c)) break;
-        text.remove_suffix(text.size() - start);
+        auto last = utf8::sequenceAt(text, start);
+        if (!last.wellFormed || start + last.length != text.size() || !drop(last.codePoint)) break;
+        text.remove_suffix(last.length);
     }
     return std::string(text);
 }
