@@ -83,7 +83,7 @@ void EventsBus::push(std::string script)
             SttEngine::appendSttLog("push SKIP: 当前页面不是本应用的页面");
             return;
         }
-        view->evaluate(script, [script](std::optional<std::string> error) {
+        view->evaluate(script, [script](const std::optional<std::string>& error, const std::string&) {
             if (error)
                 SttEngine::appendSttLog("push ERR: " + *error + " js=" + std::string(text::characterPrefix(script, 60)));
         });

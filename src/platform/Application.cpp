@@ -135,6 +135,12 @@ void finishTermination()
 
 }  // namespace
 
+void initializeToolkit()
+{
+    dispatch::adoptMainThread();
+    gtk_init(nullptr, nullptr);
+}
+
 Application& Application::shared()
 {
     static Application application;

@@ -34,6 +34,10 @@ struct Menu {
     std::vector<MenuItem> items;
 };
 
+// Starts the toolkit without an application object, for programs that show a
+// web view of their own (tests, benchmarks). Marks the caller as the main thread.
+void initializeToolkit();
+
 class Application {
 public:
     static Application& shared();

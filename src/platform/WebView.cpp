@@ -136,24 +136,37 @@ void WebView::load(const std::string& url, std::chrono::seconds timeout)
         impl_.get());
 }
 
-void WebView::evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done)
+void WebView::loadHTML(const std::string& html, const std::string& baseURL)
 {
-    using Done = std::function<void(std::optional<std::string>)>;
+    impl_->cancelLoadTimer();
+    webkit_web_view_load_html(impl_->view, html.c_str(), baseURL.c_str());
+}
+
+void WebView::evaluate(const std::string& script, EvaluationDone done)
+{
     webkit_web_view_evaluate_javascript(
         impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> finish(static_cast<Done*>(data));
+            std::unique_ptr<EvaluationDone> finish(static_cast<EvaluationDone*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) g_object_unref(value);
             std::optional<std::string> failure;
+            std::string json;
             if (error) {
                 failure = error->message;
                 g_error_free(error);
             }
-            if (*finish) (*finish)(failure);
+            if (value) {
+                if (*finish) {
+                    gchar* text = jsc_value_to_json(value, 0);
+                    json = text ? text : "";
+                    g_free(text);
+                }
+                g_object_unref(value);
+            }
+            if (*finish) (*finish)(failure, json);
         },
-        new Done(std::move(done)));
+        new EvaluationDone(std::move(done)));
 }
 
 std::string WebView::documentURL() const

@@ -34,8 +34,13 @@ public:
     // Loads `url`, bypassing cached data; a load still running after `timeout` is stopped.
     void load(const std::string& url, std::chrono::seconds timeout);
 
-    // Evaluates a script in the main frame; `done` gets the error text, if any.
-    void evaluate(const std::string& script, std::function<void(std::optional<std::string> error)> done = {});
+    // Shows `html` as if it had been loaded from `baseURL`.
+    void loadHTML(const std::string& html, const std::string& baseURL);
+
+    // Evaluates a script in the main frame; `done` gets the error text, if
+    // any, and the value as JSON text (empty when it has none).
+    using EvaluationDone = std::function<void(const std::optional<std::string>& error, const std::string& valueJSON)>;
+    void evaluate(const std::string& script, EvaluationDone done = {});
 
     // The URL of the document now shown in the main frame: the one of the
     // last committed load, so a navigation still in progress does not count.
