@@ -9,6 +9,7 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     installMainMenu();
     controller = std::make_shared<MainWindowController>();
+    controller->setupBridge();
     controller->setupWebView();
     controller->startServer();
     controller->showWindow();

@@ -1,6 +1,13 @@
 #include "app/MainWindowController.h"
 
+#include "bridge/EventsBus.h"
+#include "bridge/MacBridge.h"
+#include "bridge/PageShim.h"
 #include "net/LocalOriginServer.h"
+#include "platform/CredentialStore.h"
+#include "platform/System.h"
+#include "platform/UserDefaults.h"
+#include "support/PrefsStore.h"
 #include "platform/Alert.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
@@ -27,29 +34,63 @@ std::string windowTitle()
 }  // namespace
 
 MainWindowController::MainWindowController()
-    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640}))
+    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640})),
+      prefs_(std::make_unique<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
+      events_(std::make_shared<EventsBus>())
 {
     window_->center();
 }
 
 MainWindowController::~MainWindowController() = default;
 
+MacBridge& MainWindowController::bridge()
+{
+    if (!bridge_) bridge_ = std::make_shared<MacBridge>(*prefs_, events_, loadMockKey());
+    return *bridge_;
+}
+
+void MainWindowController::setupBridge()
+{
+    std::weak_ptr<MainWindowController> weak = weak_from_this();
+    // Each request reaches the controller only while it exists.
+    auto withSelf = [weak](auto action) {
+        return [weak, action](auto&&... args) {
+            if (auto self = weak.lock()) action(*self, args...);
+        };
+    };
+    bridge().onExit = withSelf([](MainWindowController& self) { self.requestExit(); });
+    bridge().onOpenURL = withSelf([](MainWindowController& self, const std::string& url) { self.openExternal(url); });
+}
+
 void MainWindowController::setupWebView()
 {
-    webView_ = std::make_unique<WebView>(WebViewParams{.inspectable = true});
+    webView_ = std::make_shared<WebView>(WebViewParams{
+        .userScript = pageShimScript(bridge().initialStateJSON()),
+        // The shim, and with it the state and the operations, is for the application's own page only.
+        .userScriptAllowList = {LocalOriginServer::origin + "/*"},
+        .messageHandlerName = MacBridge::handlerName,
+        .inspectable = true,
+    });
     std::weak_ptr<MainWindowController> weak = weak_from_this();
-
+    webView_->onMessage = [weak](const nlohmann::json& body) {
+        if (auto self = weak.lock()) self->bridge().didReceiveMessage(body);
+    };
     webView_->onDidFinish = [weak] {
-        if (auto self = weak.lock()) self->webView_->focus();
+        if (auto self = weak.lock()) {
+            self->bridge().pushMirror();
+            self->webView_->focus();
+        }
     };
     webView_->onScriptAlert = [](const std::string& message, std::function<void()> done) {
         runModalAlert({.messageText = "佩洛拉", .informativeText = message, .buttons = {"好"}});
         done();
     };
-    webView_->onNewWindowRequest = [](const std::string&) {
-        // Opening in the default browser arrives with the window services.
+    webView_->onNewWindowRequest = [weak](const std::string& url) {
+        if (auto self = weak.lock()) self->openExternal(url);
     };
     window_->setContent(*webView_);
+    events_->attach(webView_);
+    bridge().attach(webView_);
 }
 
 void MainWindowController::startServer()
@@ -68,6 +109,9 @@ void MainWindowController::startServer()
     };
     server_->onFailure = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->showFatal(message);
+    };
+    server_->onDouyinCallback = [weak](const std::string& code, const std::string& state, const std::string& err) {
+        if (auto self = weak.lock()) self->bridge().douyinCallback(code, state, err);
     };
     server_->start();
 }
@@ -92,6 +136,11 @@ void MainWindowController::requestExit()
     int choice = runModalAlert({.messageText = "退出佩洛拉？", .informativeText = "未完成的练习不会保存。",
                                 .buttons = {"退出", "取消"}});
     if (choice == 0) Application::shared().terminate();
+}
+
+void MainWindowController::openExternal(const std::string& url)
+{
+    if (system::parseURL(url)) system::openURL(url);
 }
 
 std::string MainWindowController::loadMockKey()

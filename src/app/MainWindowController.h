@@ -1,13 +1,17 @@
 #pragma once
 // Owns the window, the web view that shows the front end, the loopback origin
 // that serves it, and every native service, for the life of the process.
+// Main thread only.
 
 #include <memory>
 #include <string>
 
 namespace pellora {
 
+class EventsBus;
 class LocalOriginServer;
+class MacBridge;
+class PrefsStore;
 class WebView;
 class Window;
 
@@ -16,6 +20,7 @@ public:
     MainWindowController();
     ~MainWindowController();
 
+    void setupBridge();
     void setupWebView();
     void startServer();
     void showWindow();
@@ -23,12 +28,19 @@ public:
     Window& window() { return *window_; }
 
 private:
+    // Services built on first use, in the order the launch touches them.
+    MacBridge& bridge();
+
     void showFatal(const std::string& text);
     void requestExit();
+    void openExternal(const std::string& url);
     static std::string loadMockKey();
 
     std::unique_ptr<Window> window_;
-    std::unique_ptr<WebView> webView_;
+    std::unique_ptr<PrefsStore> prefs_;
+    std::shared_ptr<EventsBus> events_;
+    std::shared_ptr<MacBridge> bridge_;
+    std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;
 };
 

@@ -23,6 +23,8 @@ public:
     // The page names localhost while the listener binds the IPv4 loopback address.
     inline static const std::string origin = "http://localhost:" + std::to_string(port);
     inline static const std::string startURL = origin + "/index.html";
+    // The path the Douyin sign-in redirects the browser to.
+    inline static const std::string signInKey = "__douyin";
 
     // Builds the file table of `root`; does not listen yet.
     explicit LocalOriginServer(const std::filesystem::path& root);
@@ -44,6 +46,9 @@ public:
     // Whether a peer may be served; a peer that is not a host and port may not.
     static bool isLoopback(const std::optional<Endpoint>& remote);
 
+    // The page the browser shows after a sign-in redirect.
+    static std::string douyinResultPage(std::string_view code, std::string_view error);
+
     // The largest request head read, and the most asked of one receive.
     static constexpr std::size_t maximumHead = 65536;
 
@@ -53,6 +58,7 @@ private:
     void accept(const ConnectionRef& connection);
     void receiveHead(const ConnectionRef& connection, std::string buffer);
     void respond(const ConnectionRef& connection, std::string_view head);
+    void respondDouyin(const ConnectionRef& connection, std::string_view query, bool isHead);
     void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
               Bytes body = {}, std::optional<std::size_t> contentLength = std::nullopt);
 

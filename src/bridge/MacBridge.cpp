@@ -1,0 +1,249 @@
+#include "bridge/MacBridge.h"
+
+#include "bridge/EventsBus.h"
+#include "platform/Dispatch.h"
+#include "platform/System.h"
+#include "platform/SystemLog.h"
+#include "platform/WebView.h"
+#include "support/Endpoints.h"
+#include "support/Js.h"
+#include "support/PrefsStore.h"
+
+namespace pellora {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Page text is not always valid UTF-8; the JSON writer replaces what is not
+// rather than fail.
+std::string compact(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json prefsObject(const PrefsStore& prefs)
+{
+    Json object = Json::object();
+    for (const auto& [name, value] : prefs.snapshot()) object[name] = value;
+    return object;
+}
+
+}  // namespace
+
+// --- arguments ---------------------------------------------------------------
+
+std::string MacBridge::Arguments::text(std::size_t position) const
+{
+    if (position < list_.size() && list_[position].is_string()) return list_[position].get<std::string>();
+    return {};
+}
+
+float MacBridge::Arguments::number() const
+{
+    if (list_.empty()) return 1.0f;
+    float value = list_[0].is_number() ? list_[0].get<float>() : 0.0f;
+    return value > 0 ? value : 1.0f;
+}
+
+bool MacBridge::Arguments::flag() const
+{
+    return !list_.empty() && list_[0].is_boolean() && list_[0].get<bool>();
+}
+
+// --- operations --------------------------------------------------------------
+
+struct MacBridge::Operation {
+    std::string_view name;
+    void (*run)(MacBridge& bridge, const Arguments& args);
+};
+
+namespace {
+
+// Operations the page may call that have nothing to do on this edition.
+void nothing(MacBridge&, const MacBridge::Arguments&) {}
+
+}  // namespace
+
+// Looked up by exact, case-sensitive name, in this order. Rows marked
+// "not yet" belong to services that this build does not have yet; they
+// accept the call and do nothing.
+const MacBridge::Operation MacBridge::operations[] = {
+    {"pageReady", [](MacBridge& b, const Arguments&) { b.events_->markPageReady(); }},
+    {"pageChange", nothing},  // not yet: usage meter
+    {"setPref",
+     [](MacBridge& b, const Arguments& a) {
+         b.prefs_.set(a.text(0), a.text(1));
+         b.pushMirror({{"prefs", prefsObject(b.prefs_)}});
+     }},
+    {"chat", nothing},            // not yet: chat client
+    {"chatOnce", nothing},        // not yet: chat client
+    {"testConnection", nothing},  // not yet: chat client
+    {"abort", nothing},           // not yet: chat client
+    {"startListening", nothing},  // not yet: recognition
+    {"stopListening", nothing},   // not yet: recognition
+    {"sttSetEngine", nothing},
+    {"sttSetDoubaoToken", nothing},  // not yet: usage meter
+    {"sttSetDebug", nothing},        // not yet: recognition
+    {"sttPrepareDoubao", nothing},   // not yet: recognition
+    {"sttPlayLast", nothing},
+    {"sttStopPlay", nothing},
+    {"requestMic",
+     [](MacBridge& b, const Arguments&) {
+         if (b.onMicRequest) b.onMicRequest();
+     }},
+    {"speak", nothing},          // not yet: speech
+    {"stopSpeaking", nothing},   // not yet: speech
+    {"setSpeechRate", nothing},  // not yet: speech
+    {"setTtsPitch", nothing},    // not yet: speech
+    {"setTtsVoice", nothing},    // not yet: speech
+    {"setTtsEngine", nothing},
+    {"exitApp",
+     [](MacBridge& b, const Arguments&) {
+         if (b.onExit) b.onExit();
+     }},
+    {"sendMail",
+     [](MacBridge& b, const Arguments& a) {
+         if (b.onSendMail) b.onSendMail(a.text(0), a.text(1), a.text(2));
+     }},
+    {"shareImage",
+     [](MacBridge& b, const Arguments& a) {
+         if (b.onShareImage) b.onShareImage(a.text(0));
+     }},
+    {"downloadApk",
+     [](MacBridge& b, const Arguments& a) {
+         if (b.onOpenURL) b.onOpenURL(a.text(0));
+     }},
+    {"openPayUrl",
+     [](MacBridge& b, const Arguments& a) {
+         if (b.onOpenURL) b.onOpenURL(a.text(0));
+     }},
+    {"douyinLogin", [](MacBridge& b, const Arguments& a) { b.startDouyinLogin(a.text(0)); }},
+    {"voicePackStart", nothing},   // not yet: voice pack
+    {"voicePackCancel", nothing},  // not yet: voice pack
+    {"voicePackRefresh", nothing},  // not yet: voice pack
+    {"vibrate", nothing},
+    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Mac 版暂不支持支付宝", ""); }},
+    {"warmAlipay", nothing},
+};
+
+MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::string mockKey)
+    : prefs_(prefs), events_(std::move(events)), mockKey_(std::move(mockKey)), lastVoicePackState_("idle")
+{
+}
+
+void MacBridge::attach(const std::shared_ptr<WebView>& view)
+{
+    webView_ = view;
+}
+
+void MacBridge::didReceiveMessage(const Json& body)
+{
+    // Only the application's own page may call in; a page navigated to
+    // elsewhere keeps no access to native services.
+    auto view = webView_.lock();
+    if (!view || !showsOwnPage(*view)) return;
+    if (!body.is_object()) return;
+    auto op = body.find("op");
+    if (op == body.end() || !op->is_string()) return;
+    static const Json noArguments = Json::array();
+    auto args = body.find("args");
+    handle(op->get<std::string>(), Arguments(args != body.end() && args->is_array() ? *args : noArguments));
+}
+
+void MacBridge::handle(const std::string& op, const Arguments& args)
+{
+    for (const auto& operation : operations) {
+        if (operation.name == op) return operation.run(*this, args);
+    }
+    systemLog("PelloraMac: 未处理的桥方法 " + op);
+}
+
+// --- mirrored state ----------------------------------------------------------
+
+Json MacBridge::fullPatch() const
+{
+    return {
+        {"ttsReady", false},       // not yet: speech
+        {"ttsEngine", ""},         // not yet: speech
+        {"ttsOffline", true},
+        {"ttsVoices", "[]"},       // not yet: speech
+        {"ttsVoice", ""},          // not yet: speech
+        {"sttAvailable", false},   // not yet: recognition
+        {"sttDoubaoReady", true},
+        {"prefs", prefsObject(prefs_)},
+    };
+}
+
+std::string MacBridge::initialStateJSON() const
+{
+    Json state = fullPatch();
+    state["deviceInfo"] = deviceInfo();
+    state["hasWechat"] = false;
+    state["hasAlipay"] = false;
+    state["hasDouyinLogin"] = true;
+    state["platform"] = "mac";
+    state["mockKey"] = mockKey_;
+    state["voicePack"] = {{"state", lastVoicePackState_}, {"got", 0}, {"total", 0}, {"err", ""}};  // not yet: voice pack
+    return compact(state);
+}
+
+void MacBridge::pushMirror()
+{
+    pushMirror(fullPatch());
+}
+
+void MacBridge::pushMirror(const Json& patch)
+{
+    std::string script = "window.__PL_macSet(" + Js::q(compact(patch)) + ");";
+    dispatch::mainAsync([weak = weak_from_this(), script = std::move(script)] {
+        auto self = weak.lock();
+        auto view = self ? self->webView_.lock() : nullptr;
+        if (view && showsOwnPage(*view)) view->evaluate(script);
+    });
+}
+
+void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std::int64_t total, const std::string& err)
+{
+    Json info = {{"state", state}, {"got", got}, {"total", total}, {"err", err}};
+    pushMirror({{"voicePack", info}});
+    events_->emit("voicepack", compact(info), "", "");
+    if (state != "ready") {
+        lastVoicePackState_ = state;
+        return;
+    }
+    bool arrived = lastVoicePackState_ != "ready";
+    lastVoicePackState_ = "ready";
+    if (!arrived) return;
+    if (onVoicePackReady) onVoicePackReady();
+    pushMirror();
+}
+
+std::string MacBridge::deviceInfo()
+{
+    std::string machine = system::machine();
+    return "Linux / " + system::operatingSystem() + " (" + (machine.empty() ? "unknown" : machine) + ")";
+}
+
+// --- Douyin sign-in ----------------------------------------------------------
+
+void MacBridge::startDouyinLogin(const std::string& url)
+{
+    auto check = douyin::checkAuthorisationURL(url, Endpoints::current().douyinAuthHost);
+    if (check.refusal) {
+        events_->emit("douyin_result", check.refusal->code, check.refusal->error, check.refusal->message);
+        return;
+    }
+    douyinPending_ = douyin::Pending{*check.state, clock()};
+    if (onOpenURL) onOpenURL(url);
+}
+
+void MacBridge::douyinCallback(const std::string& code, const std::string& state, const std::string& err)
+{
+    // Every redirect consumes the pending sign-in, whatever its outcome.
+    auto pending = std::exchange(douyinPending_, std::nullopt);
+    if (auto result = douyin::validateCallback(pending, clock(), code, state, err))
+        events_->emit("douyin_result", result->code, result->error, result->message);
+}
+
+}  // namespace pellora
