@@ -54,7 +54,7 @@ private:
     void receiveHead(const ConnectionRef& connection, std::string buffer);
     void respond(const ConnectionRef& connection, std::string_view head);
     void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
-              Bytes body = {}, std::optional<std::size_t> contentLength = std::nullopt);
+              Body body = {}, std::optional<std::size_t> contentLength = std::nullopt);
 
     std::filesystem::path root_;
     std::unordered_map<std::string, std::filesystem::path> files_;

@@ -3,9 +3,11 @@
 #include "platform/Dispatch.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +65,7 @@ public:
 
     const std::optional<Endpoint>& remote() const override { return remote_; }
     void receive(std::size_t maximum, ReceiveHandler done) override;
-    void send(std::string head, Bytes body, SendHandler done) override;
+    void send(std::string head, Body body, SendHandler done) override;
     void cancel() override;
 
     // Carries the pending operations as far as the socket allows now; called
@@ -73,6 +75,7 @@ public:
 private:
     void tryReceive();
     void trySend();
+    ssize_t sendSome();
     void schedule();
 
     int fd_;
@@ -81,7 +84,7 @@ private:
     std::size_t maximum_ = 0;
     ReceiveHandler receiving_;
     std::string head_;
-    Bytes body_;
+    Body body_;
     std::size_t written_ = 0;
     SendHandler sending_;
 };
@@ -123,7 +126,7 @@ void SocketConnection::receive(std::size_t maximum, ReceiveHandler done)
     schedule();
 }
 
-void SocketConnection::send(std::string head, Bytes body, SendHandler done)
+void SocketConnection::send(std::string head, Body body, SendHandler done)
 {
     if (fd_ < 0) return;
     head_ = std::move(head);
@@ -139,7 +142,7 @@ void SocketConnection::cancel()
     ::close(std::exchange(fd_, -1));  // also leaves the wait set
     receiving_ = nullptr;
     sending_ = nullptr;
-    body_ = Bytes();
+    body_ = Body();
     worker_.open.erase(this);  // may drop the last reference: nothing may follow
 }
 
@@ -171,22 +174,38 @@ void SocketConnection::tryReceive()
         done({}, false, systemText(error));
 }
 
+// Sends from where the last call stopped: the head and the bytes in memory
+// together, then the file. Returns what a single send call returns.
+ssize_t SocketConnection::sendSome()
+{
+    std::string_view text = body_.text();
+    std::size_t inMemory = head_.size() + text.size();
+    if (written_ >= inMemory) {
+        auto offset = static_cast<off_t>(written_ - inMemory);
+        return ::sendfile(fd_, body_.file(), &offset, body_.size() - text.size() - static_cast<std::size_t>(offset));
+    }
+    std::array<iovec, 2> parts{};
+    std::size_t used = 0;
+    if (written_ < head_.size()) parts[used++] = {head_.data() + written_, head_.size() - written_};
+    std::size_t textWritten = written_ > head_.size() ? written_ - head_.size() : 0;
+    parts[used++] = {const_cast<char*>(text.data()) + textWritten, text.size() - textWritten};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = used;
+    // With a file to follow, the head waits to share a segment with its start.
+    return ::sendmsg(fd_, &message, MSG_NOSIGNAL | (body_.fileSize() > 0 ? MSG_MORE : 0));
+}
+
 void SocketConnection::trySend()
 {
-    std::string_view body = body_.view();
     std::optional<std::string> failure;
-    while (written_ < head_.size() + body.size()) {
-        std::array<iovec, 2> parts{};
-        std::size_t used = 0;
-        if (written_ < head_.size()) parts[used++] = {head_.data() + written_, head_.size() - written_};
-        std::size_t bodyWritten = written_ > head_.size() ? written_ - head_.size() : 0;
-        parts[used++] = {const_cast<char*>(body.data()) + bodyWritten, body.size() - bodyWritten};
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = used;
-        ssize_t count = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (count >= 0) {
+    while (written_ < head_.size() + body_.size()) {
+        ssize_t count = sendSome();
+        if (count > 0) {
             written_ += static_cast<std::size_t>(count);
+        } else if (count == 0) {
+            failure = "the file ended before its announced size";
+            break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return;  // the next writable edge resumes
         } else if (errno != EINTR) {
@@ -195,7 +214,7 @@ void SocketConnection::trySend()
         }
     }
     auto done = std::exchange(sending_, nullptr);
-    body_ = Bytes();
+    body_ = Body();
     done(failure);
 }
 
@@ -238,6 +257,13 @@ struct TcpListener::Pool {
     void run(Worker& worker, bool reportsState)
     {
         dispatch::nameThisThread(label);
+        // Sending a file to a peer that has gone raises SIGPIPE, which has no
+        // per-call opt-out as other sends have; kept pending here, it never
+        // reaches the process, and the send reports the error instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         if (reportsState) {
             if (!listenFailure && handlers.ready) handlers.ready();
             if (listenFailure && handlers.failed) handlers.failed(*listenFailure);
