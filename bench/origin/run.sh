@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Requests per second of the loopback origin against nginx, both serving the
 # same 50 KB script on loopback with one request per connection, measured by
-# wrk. Prints both figures and the ratio origin/nginx.
+# wrk in alternating rounds. Prints the median of each and the ratio
+# origin/nginx; the medians keep a busy machine's swings out of the ratio.
 #   bench/origin/run.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=3 WRK_THREADS=4 WRK_CONNECTIONS=64 WRK_DURATION=10s
 # Needs nginx-light and wrk (scripts/bootstrap.sh --bench).
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 bench_bin="$build/bin/origin_bench"
-threads=${WRK_THREADS:-4} connections=${WRK_CONNECTIONS:-64} duration=${WRK_DURATION:-10s}
+rounds=${ROUNDS:-3} threads=${WRK_THREADS:-4} connections=${WRK_CONNECTIONS:-64} duration=${WRK_DURATION:-10s}
 nginx_port=18443
 [[ -x "$bench_bin" ]] || { echo "build first: $bench_bin is missing" >&2; exit 1; }
 command -v wrk >/dev/null && [[ -x /usr/sbin/nginx ]] || { echo "needs wrk and nginx-light" >&2; exit 1; }
@@ -71,18 +73,27 @@ measure() {
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 "$bench_bin" "$work/www" > "$work/origin.log" 2>&1 &
 pids+=($!)
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
+# The port is fixed: make sure it is this origin that answers, not another one.
+for _ in $(seq 100); do grep -q ready "$work/origin.log" && break; sleep 0.05; done
+grep -q ready "$work/origin.log" || { cat "$work/origin.log" >&2; exit 1; }
 wait_for_port 8443
 wait_for_port "$nginx_port"
 
-echo "== origin (LocalOriginServer) ==" >&2
-origin=$(measure "http://127.0.0.1:8443/js/app.js")
-sleep 2  # let the first run's closed connections settle
-echo "== nginx ==" >&2
-nginx=$(measure "http://127.0.0.1:$nginx_port/js/app.js")
+origins=() nginxes=()
+for round in $(seq "$rounds"); do
+  echo "== round $round: origin (LocalOriginServer) ==" >&2
+  origins+=("$(measure "http://127.0.0.1:8443/js/app.js")")
+  echo "== round $round: nginx ==" >&2
+  nginxes+=("$(measure "http://127.0.0.1:$nginx_port/js/app.js")")
+done
 
-printf 'origin %s req/s\nnginx  %s req/s\nratio  %s\n' "$origin" "$nginx" \
+origin=$(median "${origins[@]}") nginx=$(median "${nginxes[@]}")
+printf 'origin %s req/s (rounds: %s)\nnginx  %s req/s (rounds: %s)\nratio  %s\n' \
+  "$origin" "${origins[*]}" "$nginx" "${nginxes[*]}" \
   "$(awk -v a="$origin" -v b="$nginx" 'BEGIN { printf "%.2f", a / b }')"

@@ -33,13 +33,18 @@ std::string systemText(int code)
 // Marks the two sockets every wait set shares; any other mark is a connection.
 char listenerMark, wakeMark;
 
-bool watch(int epoll, int fd, std::uint32_t events, void* mark)
+bool watch(int epoll, int fd, int operation, std::uint32_t events, void* mark)
 {
     epoll_event interest{};
     interest.events = events;
     interest.data.ptr = mark;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest) == 0;
+    return ::epoll_ctl(epoll, operation, fd, &interest) == 0;
 }
+
+// Connections are edge-triggered: each report is a change, so a call that
+// stopped short of "would block" is carried on when the next one is requested.
+constexpr std::uint32_t readEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t writeEvents = readEvents | EPOLLOUT;
 
 std::optional<Endpoint> endpointOf(const sockaddr_storage& address)
 {
@@ -68,8 +73,9 @@ public:
     void send(std::string head, Body body, SendHandler done) override;
     void cancel() override;
 
-    // Carries the pending operations as far as the socket allows now; called
-    // when the socket's state changed and when an operation was requested.
+    // The wait set reported `events` for this socket.
+    void notice(std::uint32_t events);
+    // Carries the pending operations as far as the socket allows.
     void proceed();
 
 private:
@@ -81,6 +87,11 @@ private:
     int fd_;
     std::optional<Endpoint> remote_;
     Worker& worker_;
+    // Whether a call may make progress, as the last call or report left it.
+    // Only a new report turns these on again: the socket is edge-triggered.
+    bool readable_ = false;
+    bool writable_ = true;
+    bool watchingWrites_ = false;  // writes are watched only once one had to wait
     std::size_t maximum_ = 0;
     ReceiveHandler receiving_;
     std::string head_;
@@ -123,7 +134,7 @@ void SocketConnection::receive(std::size_t maximum, ReceiveHandler done)
     if (fd_ < 0) return;
     maximum_ = std::clamp<std::size_t>(maximum, 1, worker_.scratch.size());
     receiving_ = std::move(done);
-    schedule();
+    if (readable_) schedule();
 }
 
 void SocketConnection::send(std::string head, Body body, SendHandler done)
@@ -133,7 +144,7 @@ void SocketConnection::send(std::string head, Body body, SendHandler done)
     body_ = std::move(body);
     written_ = 0;
     sending_ = std::move(done);
-    schedule();
+    if (writable_) schedule();
 }
 
 void SocketConnection::cancel()
@@ -151,11 +162,18 @@ void SocketConnection::schedule()
     worker_.due.push_back(shared_from_this());
 }
 
+void SocketConnection::notice(std::uint32_t events)
+{
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    proceed();
+}
+
 void SocketConnection::proceed()
 {
     auto keep = shared_from_this();  // a handler may cancel, releasing the worker's reference
-    if (receiving_) tryReceive();
-    if (sending_) trySend();
+    if (receiving_ && readable_) tryReceive();
+    if (sending_ && writable_) trySend();
 }
 
 void SocketConnection::tryReceive()
@@ -164,7 +182,10 @@ void SocketConnection::tryReceive()
     do count = ::recv(fd_, worker_.scratch.data(), maximum_, 0);
     while (count < 0 && errno == EINTR);
     int error = errno;
-    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;  // the next readable edge resumes
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        readable_ = false;  // until the wait set reports more
+        return;
+    }
     auto done = std::exchange(receiving_, nullptr);
     if (count > 0)
         done({worker_.scratch.data(), static_cast<std::size_t>(count)}, false, std::nullopt);
@@ -207,7 +228,9 @@ void SocketConnection::trySend()
             failure = "the file ended before its announced size";
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;  // the next writable edge resumes
+            writable_ = false;  // until the wait set reports room
+            if (!watchingWrites_) watchingWrites_ = watch(worker_.epoll, fd_, EPOLL_CTL_MOD, writeEvents, this);
+            return;
         } else if (errno != EINTR) {
             failure = systemText(errno);
             break;
@@ -250,7 +273,7 @@ struct TcpListener::Pool {
             return systemText(errno);
         // Shared exclusively: an arrival wakes one waiting thread, not all.
         for (auto& worker : workers)
-            if (!watch(worker->epoll, listenFd, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
+            if (!watch(worker->epoll, listenFd, EPOLL_CTL_ADD, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
         return std::nullopt;
     }
 
@@ -274,35 +297,33 @@ struct TcpListener::Pool {
             for (int i = 0; i < count; ++i) {
                 void* mark = events[static_cast<std::size_t>(i)].data.ptr;
                 if (mark == &listenerMark)
-                    acceptPending(worker);
+                    acceptOne(worker);
                 else if (mark != &wakeMark)
-                    static_cast<SocketConnection*>(mark)->proceed();
+                    static_cast<SocketConnection*>(mark)->notice(events[static_cast<std::size_t>(i)].events);
             }
             worker.runDue();
         }
         worker.closeAll();
     }
 
-    void acceptPending(Worker& worker)
+    // One connection per readiness report: the listener stays readable while
+    // more wait, and the next report may wake another thread, which spreads
+    // the connections without the threads contending for the queue.
+    void acceptOne(Worker& worker)
     {
-        for (;;) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;  // none left, or another thread took it
-            }
-            auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
-            // Edge-triggered: an operation that stops short of EAGAIN is
-            // retried when requested, not on a repeated readiness report.
-            if (!watch(worker.epoll, fd, EPOLLIN | EPOLLOUT | EPOLLET, connection.get())) continue;
-            worker.open.emplace(connection.get(), connection);
-            if (handlers.accepted)
-                handlers.accepted(connection);
-            else
-                connection->cancel();
-        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;  // another thread took it, or the peer left already
+        auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
+        // Bytes already waiting are reported at once, so the first receive
+        // need not try before the report.
+        if (!watch(worker.epoll, fd, EPOLL_CTL_ADD, readEvents, connection.get())) return;
+        worker.open.emplace(connection.get(), connection);
+        if (handlers.accepted)
+            handlers.accepted(connection);
+        else
+            connection->cancel();
     }
 };
 
@@ -320,7 +341,7 @@ std::unique_ptr<TcpListener> TcpListener::create(std::string label, std::uint16_
     for (unsigned i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
         worker->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLLIN, &wakeMark)) {
+        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLL_CTL_ADD, EPOLLIN, &wakeMark)) {
             error = systemText(errno);
             return nullptr;
         }
