@@ -23,8 +23,8 @@ public:
 
     // The whole file: held open at its present size when it is a regular
     // file, read into memory otherwise. None when it cannot be opened or read
-    // (a folder, for one). A regular file that shrinks before it is sent
-    // makes the send fail rather than deliver other bytes.
+    // (a folder, for one). A regular file is read as it is when sent; one
+    // that has shrunk by then makes the send fail.
     static std::optional<Body> ofFile(const std::filesystem::path& path);
 
     std::size_t size() const { return text_.size() + fileSize_; }
