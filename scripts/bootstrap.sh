@@ -10,8 +10,12 @@ packages=(
   cmake g++ make pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
+  libsecret-1-dev
+  libcurl4-openssl-dev libicu-dev
   # headless tests: X server, window inspection and input, private session bus
-  xvfb xauth xdotool x11-utils dbus
+  xvfb xauth dbus libx11-dev libxtst-dev
+  # credential-store tests: a Secret Service in the private session bus
+  gnome-keyring
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light wrk)

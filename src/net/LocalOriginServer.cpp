@@ -2,6 +2,8 @@
 
 #include "platform/Dispatch.h"
 #include "support/Mime.h"
+#include "support/Url.h"
+#include "support/Utf8.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,91 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view queueLabel = "pellora.local-origin";
-constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-
-// The UTF-8 sequence at `text[at]`: its length and whether it is well formed.
-// An ill-formed one is its maximal subpart (at least one byte), the unit that
-// lossy decoding replaces by one U+FFFD.
-std::pair<std::size_t, bool> sequenceAt(std::string_view text, std::size_t at)
-{
-    auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {1, true};
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the byte after the lead
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t i = 1; i < length; ++i, low = 0x80, high = 0xBF) {
-        if (at + i >= text.size()) return {i, false};
-        auto next = static_cast<unsigned char>(text[at + i]);
-        if (next < low || next > high) return {i, false};
-    }
-    return {length, true};
-}
-
-bool isUtf8(std::string_view text)
-{
-    for (std::size_t at = 0; at < text.size();) {
-        auto [length, wellFormed] = sequenceAt(text, at);
-        if (!wellFormed) return false;
-        at += length;
-    }
-    return true;
-}
-
-std::string decodeUtf8Lossy(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        auto [length, wellFormed] = sequenceAt(text, at);
-        decoded += wellFormed ? text.substr(at, length) : replacementCharacter;
-        at += length;
-    }
-    return decoded;
-}
-
-int hexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return -1;
-}
-
-// None for a malformed escape, or when the decoded bytes are not UTF-8 text.
-std::optional<std::string> percentDecoded(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
-        if (low < 0) return std::nullopt;
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isUtf8(decoded)) return std::nullopt;
-    return decoded;
-}
-
 std::string decodedOrAsIs(std::string_view text)
 {
-    return percentDecoded(text).value_or(std::string(text));
+    return url::percentDecoded(text).value_or(std::string(text));
 }
 
 // ASCII folding is enough for the few fixed words compared here.
@@ -197,7 +117,7 @@ void LocalOriginServer::receiveHead(const ConnectionRef& connection, std::string
         if (!self) return connection->cancel();
         buffer += bytes;
         if (error) return connection->cancel();
-        if (auto end = headerEnd(buffer)) return self->respond(connection, decodeUtf8Lossy(buffer.substr(0, *end)));
+        if (auto end = headerEnd(buffer)) return self->respond(connection, utf8::lossy(buffer.substr(0, *end)));
         // Exactly maximumHead bytes may still be completed by the next receive.
         if (peerFinished || buffer.size() > maximumHead) return connection->cancel();
         self->receiveHead(connection, std::move(buffer));
@@ -274,7 +194,7 @@ std::map<std::string, std::string> LocalOriginServer::parseQuery(std::string_vie
         std::string_view value = equals == std::string_view::npos ? "" : piece.substr(equals + 1);
         std::string spaced(value);
         std::replace(spaced.begin(), spaced.end(), '+', ' ');
-        result[decodedOrAsIs(name)] = percentDecoded(spaced).value_or(std::string(value));
+        result[decodedOrAsIs(name)] = url::percentDecoded(spaced).value_or(std::string(value));
     }
     return result;
 }

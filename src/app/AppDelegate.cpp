@@ -1,0 +1,47 @@
+#include "app/AppDelegate.h"
+
+#include "app/MainWindowController.h"
+#include "platform/Window.h"
+
+namespace pellora {
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    installMainMenu();
+    controller = std::make_shared<MainWindowController>();
+    controller->setupWebView();
+    controller->startServer();
+    controller->showWindow();
+    controller->window().makeKeyAndOrderFront();
+    Application::shared().activate();
+}
+
+// The quit sequence. Nothing runs before launching has finished.
+void AppDelegate::applicationWillTerminate()
+{
+    if (!controller) return;
+}
+
+void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
+{
+    if (!hasVisibleWindows && controller) controller->showWindow();
+}
+
+void AppDelegate::installMainMenu()
+{
+    using enum MenuAction;
+    Application::shared().setMainMenu({
+        {"佩洛拉",
+         {{"关于佩洛拉", about, ""}, {}, {"隐藏佩洛拉", hide, "h"}, {}, {"退出佩洛拉", terminate, "q"}}},
+        {"编辑",
+         {{"撤销", undo, "z"},
+          {"重做", redo, "Z"},
+          {},
+          {"剪切", cut, "x"},
+          {"拷贝", copy, "c"},
+          {"粘贴", paste, "v"},
+          {"全选", selectAll, "a"}}},
+    });
+}
+
+}  // namespace pellora

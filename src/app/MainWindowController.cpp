@@ -1,0 +1,108 @@
+#include "app/MainWindowController.h"
+
+#include "net/LocalOriginServer.h"
+#include "platform/Alert.h"
+#include "platform/Application.h"
+#include "platform/Dispatch.h"
+#include "platform/Paths.h"
+#include "platform/SystemLog.h"
+#include "platform/WebView.h"
+#include "platform/Window.h"
+#include "support/Text.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pellora {
+
+namespace {
+
+std::string windowTitle()
+{
+    std::string version = paths::appVersion();
+    return "佩洛拉 v" + (version.empty() ? std::string("?") : version);
+}
+
+}  // namespace
+
+MainWindowController::MainWindowController()
+    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640}))
+{
+    window_->center();
+}
+
+MainWindowController::~MainWindowController() = default;
+
+void MainWindowController::setupWebView()
+{
+    webView_ = std::make_unique<WebView>(WebViewParams{.inspectable = true});
+    std::weak_ptr<MainWindowController> weak = weak_from_this();
+
+    webView_->onDidFinish = [weak] {
+        if (auto self = weak.lock()) self->webView_->focus();
+    };
+    webView_->onScriptAlert = [](const std::string& message, std::function<void()> done) {
+        runModalAlert({.messageText = "佩洛拉", .informativeText = message, .buttons = {"好"}});
+        done();
+    };
+    webView_->onNewWindowRequest = [](const std::string&) {
+        // Opening in the default browser arrives with the window services.
+    };
+    window_->setContent(*webView_);
+}
+
+void MainWindowController::startServer()
+{
+    auto resources = paths::resourceDir();
+    std::error_code error;
+    if (!resources || !std::filesystem::exists(*resources / "www", error)) {
+        showFatal("找不到内置前端资源 www/，请重新构建 .app");
+        return;
+    }
+    server_ = std::make_shared<LocalOriginServer>(*resources / "www");
+    std::weak_ptr<MainWindowController> weak = weak_from_this();
+    server_->onReady = [weak] {
+        auto self = weak.lock();
+        if (self && self->webView_) self->webView_->load(LocalOriginServer::startURL, std::chrono::seconds(60));
+    };
+    server_->onFailure = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->showFatal(message);
+    };
+    server_->start();
+}
+
+void MainWindowController::showWindow()
+{
+    window_->show();
+}
+
+void MainWindowController::showFatal(const std::string& text)
+{
+    systemLog("PelloraMac: 启动失败：" + text);  // also for whoever started it from a terminal
+    dispatch::mainAsync([text] {
+        runModalAlert({.style = AlertParams::Style::critical, .messageText = "启动失败", .informativeText = text,
+                       .buttons = {"好"}});
+        Application::shared().terminate();
+    });
+}
+
+void MainWindowController::requestExit()
+{
+    int choice = runModalAlert({.messageText = "退出佩洛拉？", .informativeText = "未完成的练习不会保存。",
+                                .buttons = {"退出", "取消"}});
+    if (choice == 0) Application::shared().terminate();
+}
+
+std::string MainWindowController::loadMockKey()
+{
+    auto resources = paths::resourceDir();
+    if (!resources) return {};
+    std::ifstream file(*resources / "mock_key.txt", std::ios::binary);
+    if (!file) return {};
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return text::trimWhitespaceAndNewlines(contents.str());
+}
+
+}  // namespace pellora

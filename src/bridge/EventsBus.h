@@ -1,0 +1,44 @@
+#pragma once
+// The one channel for events from the native side into the page. Any thread
+// may emit; every event becomes one call of the page's event function,
+// evaluated on the main thread. Until the page reports ready, events wait in
+// order.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+class WebView;
+
+class EventsBus : public std::enable_shared_from_this<EventsBus> {
+public:
+    // Any thread. An argument an event does not use is the empty string.
+    void emit(std::string_view name, std::string_view a, std::string_view b, std::string_view c);
+
+    // Main thread: the page has assigned its event function.
+    void markPageReady();
+
+    // Main thread, once: where events are evaluated. Kept weakly.
+    void attach(const std::shared_ptr<WebView>& view);
+
+    // The event wire format: window.__PL_emit("name","a","b","c")
+    static std::string scriptCall(std::string_view name, std::string_view a, std::string_view b, std::string_view c);
+
+private:
+    void push(std::string script);
+
+    std::mutex lock_;  // guards the three fields below
+    std::weak_ptr<WebView> webView_;
+    bool pageReady_ = false;
+    std::vector<std::string> pending_;
+};
+
+// Whether the document a web view shows is the application's own page, the
+// only one the bridge serves.
+bool showsOwnPage(const WebView& view);
+
+}  // namespace pellora

@@ -1,0 +1,60 @@
+#include "bridge/PageShim.h"
+
+namespace pellora {
+
+namespace {
+
+// Defines window.__PL_MAC (isMac, state, call), window.__PL_macSet (merges a
+// JSON patch into the state) and the accessor window.__PL_emit, whose every
+// assignment tells the native side that the page is ready. Nothing here may
+// throw into the page's own scripts.
+constexpr std::string_view firstPiece = R"JS((function () {
+  if (window.__PL_MAC) return;
+  var handler = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pl) || null;
+  function post(op, args) {
+    try { handler.postMessage({ op: op, args: args }); } catch (e) {}
+  }
+  window.__PL_MAC = {
+    isMac: true,
+    state: )JS";
+
+constexpr std::string_view secondPiece = R"JS(,
+    call: function (op, args) { post(op, args || []); }
+  };
+  try { document.documentElement.classList.add("is-mac"); } catch (e) {}
+  window.__PL_macSet = function (json) {
+    try {
+      var patch = JSON.parse(json);
+      for (var key in patch) {
+        if (!Object.prototype.hasOwnProperty.call(patch, key)) continue;
+        var value = patch[key];
+        if (value === null || value === undefined) continue;
+        window.__PL_MAC.state[key] = value;
+      }
+    } catch (e) {}
+  };
+  var emit = null;
+  try {
+    Object.defineProperty(window, "__PL_emit", {
+      configurable: true,
+      enumerable: true,
+      get: function () { return emit; },
+      set: function (fn) {
+        emit = fn;
+        if (handler) post("pageReady", []);
+      }
+    });
+  } catch (e) {}
+})();)JS";
+
+}  // namespace
+
+std::string pageShimScript(std::string_view initialStateJSON)
+{
+    std::string script;
+    script.reserve(firstPiece.size() + initialStateJSON.size() + secondPiece.size());
+    script.append(firstPiece).append(initialStateJSON).append(secondPiece);
+    return script;
+}
+
+}  // namespace pellora

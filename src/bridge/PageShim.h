@@ -1,0 +1,14 @@
+#pragma once
+// The script injected into the page at document start: the page's entry
+// points into the native side.
+
+#include <string>
+#include <string_view>
+
+namespace pellora {
+
+// The whole shim with the initial native state (a JSON object text) embedded
+// where the page reads it as a plain object.
+std::string pageShimScript(std::string_view initialStateJSON);
+
+}  // namespace pellora

@@ -1,0 +1,58 @@
+#pragma once
+// The application object: one per process, running the event loop on the main
+// thread. It stands where the desktop's application object would: launch,
+// reopen, the main menu, and every way of quitting funnelled into one call.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    // Once, when the event loop is up.
+    virtual void applicationDidFinishLaunching() = 0;
+    // Once, for the first quit request of any kind; the application ends when it returns.
+    virtual void applicationWillTerminate() = 0;
+    // The application was launched again while running.
+    virtual void applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
+};
+
+// What a menu entry does; the edit commands go to the focused web view.
+enum class MenuAction { about, hide, terminate, undo, redo, cut, copy, paste, selectAll };
+
+struct MenuItem {
+    std::string title;
+    std::optional<MenuAction> action;  // none: a separator
+    std::string keyEquivalent;         // "q" is Ctrl+Q; an upper-case letter adds Shift
+};
+
+struct Menu {
+    std::string title;
+    std::vector<MenuItem> items;
+};
+
+class Application {
+public:
+    static Application& shared();
+
+    void setDelegate(ApplicationDelegate* delegate);
+    void setMainMenu(const std::vector<Menu>& menus);
+
+    // Runs the event loop until the application terminates; returns the exit status.
+    int run();
+
+    // Asks the application to quit: the delegate's quit sequence runs once, on
+    // the main thread, then the loop ends. Safe to call repeatedly.
+    void terminate();
+
+    // Brings the application's windows to the front.
+    void activate();
+
+private:
+    Application() = default;
+};
+
+}  // namespace pellora

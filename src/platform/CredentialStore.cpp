@@ -1,0 +1,326 @@
+#include "platform/CredentialStore.h"
+
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/SystemLog.h"
+
+#include <libsecret/secret.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Status = CredentialStore::ReadResult::Status;
+
+namespace {
+
+// ---- Secret Service ---------------------------------------------------------
+
+enum class Outcome {
+    ok,        // done (lookup: found; clear: removed or nothing to remove)
+    absent,    // lookup only: no such item
+    unusable,  // no Secret Service to talk to: no bus, no service, no keyring
+    failed,    // the service answered with a refusal: locked, dismissed, timed out
+};
+
+struct ServiceResult {
+    Outcome outcome;
+    std::string secret;
+    std::string message;
+};
+
+const SecretSchema* schema()
+{
+    static const SecretSchema instance = [] {
+        SecretSchema s{};
+        s.name = "cn.pellora.Pellora.Credential";
+        s.flags = SECRET_SCHEMA_NONE;  // items of this schema only
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &instance;
+}
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// Errors that mean the Secret Service cannot be used at all, as opposed to a
+// service that is there and said no. Only these switch to the file.
+bool meansUnusable(const GError& error)
+{
+    if (error.domain == G_IO_ERROR) {
+        // No bus address, no socket, no autolaunch ("Cannot autolaunch D-Bus
+        // without X11 $DISPLAY"), connection refused or closed.
+        return error.code != G_IO_ERROR_TIMED_OUT && error.code != G_IO_ERROR_CANCELLED &&
+               error.code != G_IO_ERROR_DBUS_ERROR;
+    }
+    if (error.domain == G_DBUS_ERROR) {
+        switch (error.code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:     // no provider of org.freedesktop.secrets
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_UNKNOWN_METHOD:      // no default collection ("Object does not exist at path")
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+ServiceResult failure(GError* raw)
+{
+    ErrorPtr error(raw);
+    if (!error) return {Outcome::failed, {}, "unknown error"};
+    return {meansUnusable(*error) ? Outcome::unusable : Outcome::failed, {}, error->message};
+}
+
+ServiceResult serviceLookup(const std::string& service, const std::string& account)
+{
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                            "account", account.c_str(), nullptr);
+    if (error) {
+        if (value) secret_value_unref(value);
+        return failure(error);
+    }
+    if (!value) return {Outcome::absent, {}, {}};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    ServiceResult result{Outcome::ok, std::string(bytes, length), {}};
+    secret_value_unref(value);
+    return result;
+}
+
+ServiceResult serviceStore(const std::string& service, const std::string& account, std::string_view secret)
+{
+    const std::string label = "Pellora " + service + " " + account;
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                              nullptr, &error, "service", service.c_str(), "account",
+                                                              account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!stored) return failure(error);
+    return {Outcome::ok, {}, {}};
+}
+
+ServiceResult serviceClear(const std::string& service, const std::string& account)
+{
+    GError* error = nullptr;
+    // False without an error: there was nothing to remove.
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (error) return failure(error);
+    return {Outcome::ok, {}, {}};
+}
+
+}  // namespace
+
+// ---- The fallback file --------------------------------------------------------
+
+// The file's items, {service: {account: secret}}, loaded whole and saved whole.
+class CredentialStore::FileItems {
+public:
+    explicit FileItems(const fs::path& file) : file_(file)
+    {
+        std::string text;
+        const std::error_code error = files::readAll(file_, text);
+        if (error == std::errc::no_such_file_or_directory) return;
+        if (error) {
+            problem_ = error.message();
+            unreadable_ = true;
+            return;
+        }
+        json parsed = json::parse(text, nullptr, false);
+        bool wellFormed = parsed.is_object();
+        if (wellFormed) {
+            for (const auto& [service, accounts] : parsed.items()) {
+                wellFormed = wellFormed && accounts.is_object();
+                if (!wellFormed) break;
+                for (const auto& [account, secret] : accounts.items()) wellFormed = wellFormed && secret.is_string();
+            }
+        }
+        if (wellFormed) {
+            items_ = parsed.get<Items>();
+        } else {
+            problem_ = "not a JSON object of objects of strings";
+        }
+    }
+
+    bool usable() const { return problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+
+    std::optional<std::string> get(const std::string& service, const std::string& account) const
+    {
+        const auto accounts = items_.find(service);
+        if (accounts == items_.end()) return std::nullopt;
+        const auto secret = accounts->second.find(account);
+        if (secret == accounts->second.end()) return std::nullopt;
+        return secret->second;
+    }
+
+    void put(const std::string& service, const std::string& account, std::string_view secret)
+    {
+        items_[service].insert_or_assign(account, std::string(secret));
+    }
+
+    // True when something was erased.
+    bool erase(const std::string& service, const std::string& account)
+    {
+        const auto accounts = items_.find(service);
+        if (accounts == items_.end() || accounts->second.erase(account) == 0) return false;
+        if (accounts->second.empty()) items_.erase(accounts);
+        return true;
+    }
+
+    // Replaces the file (removes it when no item is left). A file that could
+    // be read but not understood is first kept aside, never overwritten.
+    bool save()
+    {
+        if (unreadable_) return false;
+        if (!problem_.empty()) {
+            const fs::path aside = file_.string() + ".corrupt-" + std::to_string(std::time(nullptr));
+            std::error_code error;
+            fs::rename(file_, aside, error);
+            if (error) return false;
+            systemLog("PelloraMac: 凭据文件无法解析（" + problem_ + "），已移到 " + aside.string());
+            problem_.clear();
+        }
+        if (items_.empty()) {
+            std::error_code error;
+            fs::remove(file_, error);
+            return !error;
+        }
+        const std::error_code error =
+            files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+        if (error) systemLog("PelloraMac: 凭据文件写入失败：" + file_.string() + "：" + error.message());
+        return !error;
+    }
+
+private:
+    using Items = std::map<std::string, std::map<std::string, std::string>>;
+
+    const fs::path& file_;
+    Items items_;
+    std::string problem_;
+    bool unreadable_ = false;
+};
+
+// ---- The store ------------------------------------------------------------------
+
+CredentialStore::CredentialStore(fs::path fallbackFile, Backend backend)
+    : fallbackFile_(std::move(fallbackFile)), backend_(backend)
+{
+}
+
+CredentialStore& CredentialStore::standard()
+{
+    static CredentialStore instance(paths::configDir() / "credentials.json");
+    return instance;
+}
+
+void CredentialStore::noteFallback(const std::string& reason)
+{
+    if (fallbackLogged_) return;
+    fallbackLogged_ = true;
+    systemLog("PelloraMac: 无法使用 Secret Service（" + reason + "），凭据改存于仅本用户可读的文件 " +
+              fallbackFile_.string());
+}
+
+// With both backends, an item in the file is the newest: every successful
+// Secret Service write removes the file's copy. A found file item is moved
+// into the Secret Service when that works now.
+CredentialStore::ReadResult CredentialStore::read(std::string_view serviceName, std::string_view accountName)
+{
+    const std::string service(serviceName), account(accountName);
+    std::lock_guard lock(mutex_);
+    std::optional<FileItems> file;
+    if (fileUsable()) {
+        file.emplace(fallbackFile_);
+        if (auto secret = file->usable() ? file->get(service, account) : std::nullopt) {
+            if (secretServiceUsable() && serviceStore(service, account, *secret).outcome == Outcome::ok &&
+                file->erase(service, account)) {
+                file->save();
+            }
+            return {Status::found, std::move(*secret)};
+        }
+    }
+    const Status fileStatus = file && !file->usable() ? Status::failed : Status::absent;
+    if (!secretServiceUsable()) return {fileStatus, {}};
+
+    ServiceResult found = serviceLookup(service, account);
+    switch (found.outcome) {
+    case Outcome::ok: return {Status::found, std::move(found.secret)};
+    case Outcome::absent: return {fileStatus, {}};
+    case Outcome::unusable:
+        if (!fileUsable()) return {Status::failed, {}};
+        noteFallback(found.message);
+        return {fileStatus, {}};
+    case Outcome::failed: break;
+    }
+    systemLog("PelloraMac: 凭据读取失败：" + found.message);
+    return {Status::failed, {}};
+}
+
+bool CredentialStore::write(std::string_view serviceName, std::string_view accountName, std::string_view secret)
+{
+    const std::string service(serviceName), account(accountName);
+    std::lock_guard lock(mutex_);
+    if (secretServiceUsable()) {
+        const ServiceResult stored = serviceStore(service, account, secret);
+        if (stored.outcome == Outcome::ok) {
+            if (fileUsable()) {
+                FileItems file(fallbackFile_);
+                if (file.usable() && file.erase(service, account)) file.save();
+            }
+            return true;
+        }
+        if (stored.outcome == Outcome::failed || !fileUsable()) {
+            systemLog("PelloraMac: 凭据写入失败：" + stored.message);
+            return false;
+        }
+        noteFallback(stored.message);
+    }
+    FileItems file(fallbackFile_);
+    file.put(service, account, secret);
+    return file.save();
+}
+
+bool CredentialStore::remove(std::string_view serviceName, std::string_view accountName)
+{
+    const std::string service(serviceName), account(accountName);
+    std::lock_guard lock(mutex_);
+    bool gone = true;
+    if (secretServiceUsable()) {
+        const ServiceResult cleared = serviceClear(service, account);
+        if (cleared.outcome == Outcome::failed || (cleared.outcome == Outcome::unusable && !fileUsable())) gone = false;
+    }
+    if (fileUsable()) {
+        FileItems file(fallbackFile_);
+        if (!file.usable()) {
+            gone = false;
+        } else if (file.erase(service, account)) {
+            gone = file.save() && gone;
+        }
+    }
+    return gone;
+}
+
+}  // namespace pellora

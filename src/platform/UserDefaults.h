@@ -1,0 +1,54 @@
+#pragma once
+// The user defaults: one JSON object per user, string keys to JSON values.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellora {
+
+class UserDefaults {
+public:
+    // One change of `apply`: a value to store, or nullopt to remove the key.
+    using Change = std::pair<std::string, std::optional<nlohmann::json>>;
+
+    // Loads `file`. A missing file gives an empty store. A file that cannot be
+    // read or is not a JSON object is renamed aside to
+    // "<name>.corrupt-<YYYYmmdd-HHMMSS>" (never overwritten), with a system-log
+    // line, and the store starts empty.
+    explicit UserDefaults(std::filesystem::path file);
+
+    // The process's store: paths::configDir() / "defaults.json".
+    static UserDefaults& standard();
+
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    std::optional<nlohmann::json> value(std::string_view key) const;
+
+    // Each call changes the in-memory copy and, when something changed,
+    // replaces the file atomically once. The result tells whether the file now
+    // holds the change; on failure the change stays in memory for the running
+    // process (a later successful write persists it) and a system-log line is
+    // written. Any thread; one lock serialises readers and writers.
+    bool set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
+    bool apply(const std::vector<Change>& changes);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    bool persistLocked() const;
+
+    const std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    nlohmann::json values_;  // always an object
+};
+
+}  // namespace pellora

@@ -1,0 +1,92 @@
+#include "platform/Window.h"
+
+#include "platform/WebView.h"
+
+#include <gtk/gtk.h>
+
+namespace pellora {
+
+struct Window::Impl {
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menuBar = nullptr;
+    int width = 0, height = 0, minimumWidth = 0, minimumHeight = 0;
+};
+
+Window::Window(const WindowParams& params) : impl_(std::make_unique<Impl>())
+{
+    impl_->width = params.width;
+    impl_->height = params.height;
+    impl_->minimumWidth = params.minimumWidth;
+    impl_->minimumHeight = params.minimumHeight;
+
+    auto* app = GTK_APPLICATION(g_application_get_default());
+    impl_->window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(impl_->window);
+    gtk_window_set_title(GTK_WINDOW(impl_->window), params.title.c_str());
+
+    // The menu bar is ours rather than the application window's own, so that
+    // its height is known and the content area gets exactly the size asked for.
+    impl_->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(impl_->window), impl_->box);
+    if (app) {
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl_->window), FALSE);
+        if (GMenuModel* model = gtk_application_get_menubar(app)) {
+            impl_->menuBar = gtk_menu_bar_new_from_model(model);
+            gtk_box_pack_start(GTK_BOX(impl_->box), impl_->menuBar, FALSE, FALSE, 0);
+            gtk_widget_show_all(impl_->menuBar);  // a hidden widget measures zero
+        }
+    }
+    int barHeight = 0;
+    if (impl_->menuBar) gtk_widget_get_preferred_height(impl_->menuBar, nullptr, &barHeight);
+    gtk_window_set_default_size(GTK_WINDOW(impl_->window), params.width, params.height + barHeight);
+
+    // Closing hides: the page and every service keep running until quit.
+    g_signal_connect(impl_->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_widget_show(impl_->box);
+}
+
+Window::~Window()
+{
+    gtk_widget_destroy(impl_->window);
+    g_object_unref(impl_->window);
+}
+
+void Window::setContent(WebView& view)
+{
+    auto* widget = static_cast<GtkWidget*>(view.nativeHandle());
+    gtk_widget_set_size_request(widget, impl_->minimumWidth, impl_->minimumHeight);
+    gtk_box_pack_start(GTK_BOX(impl_->box), widget, TRUE, TRUE, 0);
+    gtk_widget_show(widget);
+}
+
+void Window::center()
+{
+    gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER);
+}
+
+void Window::show()
+{
+    gtk_widget_show(impl_->window);
+}
+
+void Window::makeKeyAndOrderFront()
+{
+    gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+bool Window::isVisible() const
+{
+    return gtk_widget_get_visible(impl_->window);
+}
+
+void* Window::nativeHandle() const
+{
+    return impl_->window;
+}
+
+}  // namespace pellora

@@ -1,0 +1,37 @@
+#pragma once
+// The main window. Closing it hides it; the application keeps running.
+
+#include <memory>
+#include <string>
+
+namespace pellora {
+
+class WebView;
+
+struct WindowParams {
+    std::string title;
+    int width = 0, height = 0;               // content size
+    int minimumWidth = 0, minimumHeight = 0;  // content size
+};
+
+class Window {
+public:
+    explicit Window(const WindowParams& params);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // The web view fills the content area and follows its size.
+    void setContent(WebView& view);
+    void center();
+    void show();
+    void makeKeyAndOrderFront();
+    bool isVisible() const;
+    void* nativeHandle() const;  // for the platform's own dialogs
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellora

@@ -1,0 +1,154 @@
+#include "support/AppProcess.h"
+
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pellora::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args, envp;
+    for (auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// The parent's environment without anything that would let the application
+// see the developer's own home, bus or settings.
+std::map<std::string, std::string> cleanEnvironment()
+{
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = text.substr(0, equals);
+        if (name == "HOME" || name.starts_with("XDG_") || name.starts_with("DBUS_") || name.starts_with("PELLORA_"))
+            continue;
+        env[name] = text.substr(equals + 1);
+    }
+    return env;
+}
+
+}  // namespace
+
+fs::path appBinary()
+{
+    return PELLORA_APP_BINARY;
+}
+
+DbusSession::DbusSession()
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int error = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (error) throw std::runtime_error("cannot start dbus-daemon");
+    char buffer[512];
+    ssize_t count;
+    while ((count = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+        address_.append(buffer, static_cast<size_t>(count));
+        if (address_.find('\n') != std::string::npos) break;
+    }
+    close(pipeFds[0]);
+    address_ = address_.substr(0, address_.find('\n'));
+    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+}
+
+DbusSession::~DbusSession()
+{
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+AppProcess::AppProcess(const AppOptions& options) : log_(options.home / "app-output.txt")
+{
+    fs::create_directories(options.home / ".local/share");
+    fs::create_directories(options.home / ".config");
+    fs::create_directories(options.home / "run");
+    fs::permissions(options.home / "run", fs::perms::owner_all);
+
+    auto env = cleanEnvironment();
+    env["HOME"] = options.home.string();
+    env["XDG_DATA_HOME"] = (options.home / ".local/share").string();
+    env["XDG_CONFIG_HOME"] = (options.home / ".config").string();
+    env["XDG_CACHE_HOME"] = (options.home / ".cache").string();
+    env["XDG_RUNTIME_DIR"] = (options.home / "run").string();
+    // With no bus address and no X11 autolaunch the application finds no session bus at all.
+    env["DBUS_SESSION_BUS_ADDRESS"] = options.sessionBus.value_or("disabled:");
+    env["LANG"] = "C.UTF-8";  // the system log writes Chinese as such only in a UTF-8 locale
+    if (options.resources) env["PELLORA_RESOURCES"] = options.resources->string();
+    for (auto& [name, value] : options.environment) env[name] = value;
+
+    std::vector<std::string> entries;
+    for (auto& [name, value] : env) entries.push_back(name + "=" + value);
+    pid_ = spawn({appBinary().string()}, entries, log_);
+}
+
+AppProcess::~AppProcess()
+{
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> AppProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+}
+
+void AppProcess::signal(int number)
+{
+    if (!status_) kill(pid_, number);
+}
+
+std::string AppProcess::output() const
+{
+    return readFile(log_);
+}
+
+}  // namespace pellora::test

@@ -1,0 +1,58 @@
+#pragma once
+// Runs the real application as a separate process for end-to-end tests: a
+// private home folder, the test's resource folder and the test's X display.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace pellora::test {
+
+// A private D-Bus session bus for the life of the object.
+class DbusSession {
+public:
+    DbusSession();
+    ~DbusSession();
+    DbusSession(const DbusSession&) = delete;
+    DbusSession& operator=(const DbusSession&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+struct AppOptions {
+    std::filesystem::path home;                    // becomes HOME; XDG folders live below it
+    std::optional<std::filesystem::path> resources;  // PELLORA_RESOURCES
+    std::optional<std::string> sessionBus;         // DBUS_SESSION_BUS_ADDRESS; none: no bus at all
+    std::map<std::string, std::string> environment;  // anything else
+};
+
+class AppProcess {
+public:
+    explicit AppProcess(const AppOptions& options);
+    ~AppProcess();  // kills the process if it still runs
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status (128 + signal number when killed), or none on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    void signal(int number);
+    // Everything the process wrote to its standard output and error so far.
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path log_;
+};
+
+// The application binary built alongside the tests.
+std::filesystem::path appBinary();
+
+}  // namespace pellora::test

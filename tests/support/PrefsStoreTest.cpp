@@ -1,0 +1,222 @@
+#include "support/PrefsStore.h"
+
+#include "platform/CredentialStore.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pellora::CredentialStore;
+using pellora::PrefsStore;
+using pellora::UserDefaults;
+using pellora::test::readFile;
+using pellora::test::TempDir;
+using Dictionary = PrefsStore::Dictionary;
+using Status = CredentialStore::ReadResult::Status;
+
+// The credential store here is its file backend: the same code path a machine
+// without a Secret Service takes (the keyring itself: CredentialStoreKeyringTest).
+class PrefsStoreTest : public ::testing::Test {
+protected:
+    fs::path defaultsFile() const { return dir / "defaults.json"; }
+    fs::path credentialsFile() const { return dir / "credentials.json"; }
+
+    // Writes the user-defaults file as an earlier launch left it.
+    void storeDefaults(const json& prefs) const
+    {
+        UserDefaults(defaultsFile()).set("pellora.prefs", prefs);
+    }
+    std::optional<json> storedPrefs() const { return UserDefaults(defaultsFile()).value("pellora.prefs"); }
+    std::string storedApiKey() const
+    {
+        return CredentialStore(credentialsFile(), CredentialStore::Backend::file).read("pellora.prefs", "apiKey").secret;
+    }
+    ino_t defaultsInode() const
+    {
+        struct stat status {};
+        ::stat(defaultsFile().c_str(), &status);
+        return status.st_ino;
+    }
+
+    TempDir dir;
+};
+
+// A launch of the application: fresh stores over the same files.
+struct Launch {
+    explicit Launch(const fs::path& defaultsFile, const fs::path& credentialsFile)
+        : defaults(defaultsFile), credentials(credentialsFile, CredentialStore::Backend::file), prefs(defaults, credentials)
+    {
+    }
+    UserDefaults defaults;
+    CredentialStore credentials;
+    PrefsStore prefs;
+};
+
+TEST_F(PrefsStoreTest, EmptyStoreGivesEmptyStrings)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    EXPECT_EQ(launch.prefs.raw("voice"), "");
+    EXPECT_TRUE(launch.prefs.snapshot().empty());
+    EXPECT_FALSE(fs::exists(defaultsFile()));  // loading wrote nothing
+}
+
+TEST_F(PrefsStoreTest, RbookEntriesAreDroppedAndTheRestWrittenBack)
+{
+    storeDefaults({{"rbookLast", "3"}, {"rbook", "x"}, {"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}});
+    Launch launch(defaultsFile(), credentialsFile());
+    EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}}));
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}}));
+}
+
+TEST_F(PrefsStoreTest, NothingDroppedMeansNothingWritten)
+{
+    storeDefaults({{"voice", "af"}, {"Rbook", "1"}});
+    const ino_t before = defaultsInode();
+    Launch launch(defaultsFile(), credentialsFile());
+    EXPECT_EQ(launch.prefs.raw("voice"), "af");
+    EXPECT_EQ(defaultsInode(), before);
+}
+
+TEST_F(PrefsStoreTest, ValueThatIsNotADictionaryLoadsEmptyAndStaysUntilASet)
+{
+    for (const json& wrong : {json("voice=af"), json::array({"voice", "af"}), json(7), json(nullptr)}) {
+        storeDefaults(wrong);
+        {
+            Launch launch(defaultsFile(), credentialsFile());
+            EXPECT_TRUE(launch.prefs.snapshot().empty()) << wrong;
+            EXPECT_EQ(launch.defaults.value("pellora.prefs"), wrong);
+        }
+        EXPECT_EQ(storedPrefs(), wrong);
+    }
+}
+
+TEST_F(PrefsStoreTest, NonStringValueLoadsEmptyAndIsReplacedByTheNextSet)
+{
+    const json stored = {{"voice", "af"}, {"rate", 1.5}, {"rbookLast", "1"}};
+    storeDefaults(stored);
+    Launch launch(defaultsFile(), credentialsFile());
+    EXPECT_TRUE(launch.prefs.snapshot().empty());
+    EXPECT_EQ(storedPrefs(), stored);  // untouched, rbook entry included
+
+    launch.prefs.set("pitch", "1.1");
+    EXPECT_EQ(storedPrefs(), (json{{"pitch", "1.1"}}));
+}
+
+TEST_F(PrefsStoreTest, SetRawAndSnapshot)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    launch.prefs.set("voice", "af_heart");
+    launch.prefs.set("voice", "bf_emma");  // replaces
+    launch.prefs.set("custom.page.name", "页面的值");
+    launch.prefs.set("empty", "");
+    EXPECT_EQ(launch.prefs.raw("voice"), "bf_emma");
+    EXPECT_EQ(launch.prefs.raw("empty"), "");
+    EXPECT_EQ(launch.prefs.raw("never"), "");
+    const Dictionary snapshot = launch.prefs.snapshot();
+    EXPECT_EQ(snapshot, (Dictionary{{"voice", "bf_emma"}, {"custom.page.name", "页面的值"}, {"empty", ""}}));
+    EXPECT_EQ(storedPrefs(), json(snapshot));
+}
+
+TEST_F(PrefsStoreTest, PreferencesPersistAcrossLaunches)
+{
+    {
+        Launch first(defaultsFile(), credentialsFile());
+        first.prefs.set("voice", "af");
+        first.prefs.set("whisper_gpu", "0");
+    }
+    Launch second(defaultsFile(), credentialsFile());
+    EXPECT_EQ(second.prefs.snapshot(), (Dictionary{{"voice", "af"}, {"whisper_gpu", "0"}}));
+}
+
+TEST_F(PrefsStoreTest, ApiKeyRestsInTheCredentialStoreOnly)
+{
+    {
+        Launch first(defaultsFile(), credentialsFile());
+        first.prefs.set("voice", "af");
+        first.prefs.set("apiKey", "sk-live");
+        EXPECT_EQ(first.prefs.raw("apiKey"), "sk-live");
+        EXPECT_EQ(first.prefs.snapshot().at("apiKey"), "sk-live");
+        EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
+        EXPECT_EQ(storedApiKey(), "sk-live");
+        EXPECT_EQ(readFile(defaultsFile()).find("sk-live"), std::string::npos);
+    }
+    Launch second(defaultsFile(), credentialsFile());
+    EXPECT_EQ(second.prefs.raw("apiKey"), "sk-live");
+    EXPECT_EQ(second.prefs.snapshot(), (Dictionary{{"apiKey", "sk-live"}, {"voice", "af"}}));
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
+}
+
+TEST_F(PrefsStoreTest, StoredApiKeyMigratesIntoTheCredentialStore)
+{
+    ASSERT_TRUE(CredentialStore(credentialsFile(), CredentialStore::Backend::file).write("pellora.prefs", "apiKey", "sk-older"));
+    storeDefaults({{"apiKey", "sk-from-defaults"}, {"voice", "af"}});
+    {
+        Launch launch(defaultsFile(), credentialsFile());
+        EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-from-defaults");
+        EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
+        EXPECT_EQ(storedApiKey(), "sk-from-defaults");  // replaced the older item
+    }
+    Launch again(defaultsFile(), credentialsFile());
+    EXPECT_EQ(again.prefs.raw("apiKey"), "sk-from-defaults");
+}
+
+// The credential item cannot be read or written (its file is a folder).
+TEST_F(PrefsStoreTest, UnreadableCredentialLeavesTheStoreUsable)
+{
+    fs::create_directory(credentialsFile());
+    storeDefaults({{"voice", "af"}});
+    Launch launch(defaultsFile(), credentialsFile());
+    ASSERT_EQ(launch.credentials.read("pellora.prefs", "apiKey").status, Status::failed);
+    EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "af"}}));
+    EXPECT_EQ(launch.prefs.raw("apiKey"), "");
+
+    launch.prefs.set("apiKey", "sk-unsaved");  // the write fails: kept for this process only
+    launch.prefs.set("rate", "1.2");
+    EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-unsaved");
+    EXPECT_EQ(launch.prefs.raw("rate"), "1.2");
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}, {"rate", "1.2"}}));
+}
+
+// Moving "apiKey" out of the defaults failed: it stays there (never lost),
+// also through later sets, until a credential write succeeds.
+TEST_F(PrefsStoreTest, FailedMigrationKeepsTheApiKeyInTheDefaults)
+{
+    fs::create_directory(credentialsFile());
+    storeDefaults({{"apiKey", "sk-keep"}, {"rbookX", "1"}});
+    {
+        Launch launch(defaultsFile(), credentialsFile());
+        EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-keep");
+        EXPECT_EQ(storedPrefs(), (json{{"apiKey", "sk-keep"}}));  // rbook dropped, key kept
+        launch.prefs.set("voice", "af");
+        EXPECT_EQ(storedPrefs(), (json{{"apiKey", "sk-keep"}, {"voice", "af"}}));
+    }
+    fs::remove(credentialsFile());  // the credential store works again
+    Launch later(defaultsFile(), credentialsFile());
+    EXPECT_EQ(later.prefs.raw("apiKey"), "sk-keep");
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
+    EXPECT_EQ(storedApiKey(), "sk-keep");
+}
+
+TEST_F(PrefsStoreTest, ReadersOnOtherThreadsSeeWholeValues)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string value = launch.prefs.raw("rate");
+            ASSERT_TRUE(value.empty() || value.starts_with("rate-")) << value;
+            (void)launch.prefs.snapshot();
+        }
+    });
+    for (int i = 0; i < 50; ++i) launch.prefs.set("rate", "rate-" + std::to_string(i));
+    done = true;
+    reader.join();
+    EXPECT_EQ(launch.prefs.raw("rate"), "rate-49");
+}

@@ -1,0 +1,178 @@
+#include "support/TestHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace pellora::test {
+
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Reads one request: head up to the blank line, then a body of Content-Length bytes.
+bool readRequest(int fd, RecordedRequest& request)
+{
+    std::string data;
+    char buffer[16384];
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string_view head(data.data(), headEnd);
+    auto lineEnd = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, lineEnd);
+    auto space1 = requestLine.find(' ');
+    auto space2 = requestLine.find(' ', space1 + 1);
+    if (space1 == std::string_view::npos || space2 == std::string_view::npos) return false;
+    request.method = requestLine.substr(0, space1);
+    request.path = requestLine.substr(space1 + 1, space2 - space1 - 1);
+    while (lineEnd != std::string_view::npos) {
+        auto start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+        if (auto colon = line.find(':'); colon != std::string_view::npos)
+            request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    std::size_t length = 0;
+    if (auto value = request.header("Content-Length"); !value.empty()) length = std::stoul(value);
+    request.body = data.substr(headEnd + 4);
+    while (request.body.size() < length) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        request.body.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler))
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 64) != 0
+        || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("test server cannot listen");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestHttpServer::~TestHttpServer()
+{
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        for (int fd : open_) shutdown(fd, SHUT_RDWR);  // unblocks reads and writes
+    }
+    changed_.notify_all();
+    shutdown(listener_, SHUT_RDWR);  // unblocks accept
+    acceptor_.join();
+    close(listener_);
+    for (auto& worker : workers_) worker.join();
+}
+
+std::string TestHttpServer::url(std::string_view path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests() const
+{
+    std::lock_guard guard(lock_);
+    return requests_;
+}
+
+bool TestHttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return requests_.size() >= count; });
+}
+
+void TestHttpServer::acceptLoop()
+{
+    for (;;) {
+        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard guard(lock_);
+        if (stopping_) {
+            close(fd);
+            return;
+        }
+        open_.insert(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void TestHttpServer::serve(int fd)
+{
+    RecordedRequest request;
+    if (readRequest(fd, request)) {
+        {
+            std::lock_guard guard(lock_);
+            requests_.push_back(request);
+        }
+        changed_.notify_all();
+        Exchange exchange(*this, fd, std::move(request));
+        handler_(exchange);
+    }
+    std::lock_guard guard(lock_);
+    open_.erase(fd);
+    close(fd);
+}
+
+bool TestHttpServer::sleep(std::chrono::milliseconds duration)
+{
+    std::unique_lock guard(lock_);
+    return !changed_.wait_for(guard, duration, [this] { return stopping_; });
+}
+
+void TestHttpServer::Exchange::head(int status, const Headers& headers)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") + "\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    send(text + "Connection: close\r\n\r\n");
+}
+
+bool TestHttpServer::Exchange::send(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void TestHttpServer::Exchange::respond(int status, std::string_view body, Headers headers)
+{
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    head(status, headers);
+    send(body);
+}
+
+void TestHttpServer::Exchange::pause(std::chrono::milliseconds duration)
+{
+    server_.sleep(duration);
+}
+
+void TestHttpServer::Exchange::stall()
+{
+    while (server_.sleep(std::chrono::hours(1))) {
+    }
+}
+
+}  // namespace pellora::test

@@ -1,0 +1,149 @@
+#include "support/XDisplay.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace pellora::test {
+
+namespace {
+
+Display* asDisplay(void* display)
+{
+    return static_cast<Display*>(display);
+}
+
+std::optional<unsigned long> cardinalProperty(Display* display, Window window, const char* name)
+{
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &remaining, &data) == Success &&
+        data && count == 1)
+        value = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return value;
+}
+
+std::string utf8Property(Display* display, Window window, const char* name)
+{
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &remaining,
+                           &data) == Success &&
+        data)
+        value.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return value;
+}
+
+template <typename Predicate>
+bool poll(std::chrono::milliseconds timeout, Predicate done)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+}  // namespace
+
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr))
+{
+    if (!display_) throw std::runtime_error("no X display (run the tests under xvfb-run)");
+}
+
+XDisplay::~XDisplay()
+{
+    XCloseDisplay(asDisplay(display_));
+}
+
+std::vector<XWindow> XDisplay::windowsOf(pid_t pid)
+{
+    Display* display = asDisplay(display_);
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<XWindow> found;
+    XSync(display, False);
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        auto owner = cardinalProperty(display, children[i], "_NET_WM_PID");
+        if (!owner || static_cast<pid_t>(*owner) != pid) continue;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+        found.push_back({children[i], utf8Property(display, children[i], "_NET_WM_NAME"),
+                         attributes.map_state == IsViewable, attributes.width, attributes.height});
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+std::optional<XWindow> XDisplay::waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
+{
+    std::optional<XWindow> match;
+    poll(timeout, [&] {
+        for (auto& window : windowsOf(pid))
+            if (window.viewable && window.title == title) match = window;
+        return match.has_value();
+    });
+    return match;
+}
+
+bool XDisplay::waitUntilHidden(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
+{
+    return poll(timeout, [&] {
+        for (auto& window : windowsOf(pid))
+            if (window.viewable && window.title == title) return false;
+        return true;
+    });
+}
+
+void XDisplay::close(const XWindow& window)
+{
+    Display* display = asDisplay(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window.id, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
+{
+    Display* display = asDisplay(display_);
+    XRaiseWindow(display, window.id);
+    XSetInputFocus(display, window.id, RevertToParent, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::vector<KeyCode> codes;
+    std::istringstream parts(combination);
+    for (std::string part; std::getline(parts, part, '+');) {
+        std::string name = part == "ctrl" ? "Control_L" : part == "shift" ? "Shift_L" : part;
+        KeySym symbol = XStringToKeysym(name.c_str());
+        if (symbol == NoSymbol) throw std::invalid_argument("unknown key " + part);
+        codes.push_back(XKeysymToKeycode(display, symbol));
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+}
+
+}  // namespace pellora::test

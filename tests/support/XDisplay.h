@@ -1,0 +1,44 @@
+#pragma once
+// Looks at and drives the windows of a process on the test's X display, as a
+// person at the screen would: find a window by title, read its size, close it,
+// type keys into it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pellora::test {
+
+struct XWindow {
+    unsigned long id = 0;
+    std::string title;
+    bool viewable = false;
+    int width = 0, height = 0;
+};
+
+class XDisplay {
+public:
+    XDisplay();  // the display named by $DISPLAY; throws when there is none
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    // Top-level windows that `pid` owns, viewable or not.
+    std::vector<XWindow> windowsOf(pid_t pid);
+    // Waits for a window of `pid` titled `title` that is viewable.
+    std::optional<XWindow> waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
+    // Waits until `pid` has no viewable window titled `title`.
+    bool waitUntilHidden(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
+
+    // Asks the window to close, as the title bar's close button does.
+    void close(const XWindow& window);
+    // Focuses the window and types a key combination such as "ctrl+q" or "Return".
+    void typeKeys(const XWindow& window, const std::string& combination);
+
+private:
+    void* display_ = nullptr;
+};
+
+}  // namespace pellora::test

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs a command in a private D-Bus session with an unlocked GNOME Keyring
+# (Secret Service), under a fresh HOME, so tests never touch the user's keyring.
+#   tests/support/with-keyring.sh ./credential_store_keyring_test [args...]
+set -eu
+for tool in dbus-run-session gnome-keyring-daemon; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "with-keyring.sh: $tool not found (run scripts/bootstrap.sh)" >&2; exit 1; }
+done
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pellora-keyring-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT INT TERM
+mkdir -m 700 "$scratch/home" "$scratch/runtime"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+export PELLORA_KEYRING_SESSION=1
+status=0
+dbus-run-session -- sh -c '
+  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+  exec "$@"' sh "$@" || status=$?
+exit "$status"
