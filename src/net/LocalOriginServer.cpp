@@ -146,15 +146,15 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     if (key == signInKey) return respondDouyin(connection, query, isHead);
 
     auto file = files_.find(key);
-    if (file == files_.end()) return send(connection, 404, "Not Found", key, Bytes(std::string("Not Found")));
-    auto bytes = Bytes::readFile(file->second);
-    if (!bytes) return send(connection, 404, "Not Found", key);
-    if (isHead) return send(connection, 200, "OK", key, {}, bytes->size());
-    send(connection, 200, "OK", key, std::move(*bytes));
+    if (file == files_.end()) return send(connection, 404, "Not Found", key, Body(std::string("Not Found")));
+    auto body = Body::ofFile(file->second);
+    if (!body) return send(connection, 404, "Not Found", key);
+    if (isHead) return send(connection, 200, "OK", key, {}, body->size());
+    send(connection, 200, "OK", key, std::move(*body));
 }
 
 void LocalOriginServer::send(const ConnectionRef& connection, int status, std::string_view reason,
-                             std::string_view path, Bytes body, std::optional<std::size_t> contentLength)
+                             std::string_view path, Body body, std::optional<std::size_t> contentLength)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
     head += reason;

@@ -60,7 +60,7 @@ private:
     void respond(const ConnectionRef& connection, std::string_view head);
     void respondDouyin(const ConnectionRef& connection, std::string_view query, bool isHead);
     void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
-              Bytes body = {}, std::optional<std::size_t> contentLength = std::nullopt);
+              Body body = {}, std::optional<std::size_t> contentLength = std::nullopt);
 
     std::filesystem::path root_;
     std::unordered_map<std::string, std::filesystem::path> files_;

@@ -3,9 +3,11 @@
 #include "platform/Dispatch.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,13 +33,18 @@ std::string systemText(int code)
 // Marks the two sockets every wait set shares; any other mark is a connection.
 char listenerMark, wakeMark;
 
-bool watch(int epoll, int fd, std::uint32_t events, void* mark)
+bool watch(int epoll, int fd, int operation, std::uint32_t events, void* mark)
 {
     epoll_event interest{};
     interest.events = events;
     interest.data.ptr = mark;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest) == 0;
+    return ::epoll_ctl(epoll, operation, fd, &interest) == 0;
 }
+
+// Connections are edge-triggered: each report is a change, so a call that
+// stopped short of "would block" is carried on when the next one is requested.
+constexpr std::uint32_t readEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t writeEvents = readEvents | EPOLLOUT;
 
 std::optional<Endpoint> endpointOf(const sockaddr_storage& address)
 {
@@ -63,25 +70,32 @@ public:
 
     const std::optional<Endpoint>& remote() const override { return remote_; }
     void receive(std::size_t maximum, ReceiveHandler done) override;
-    void send(std::string head, Bytes body, SendHandler done) override;
+    void send(std::string head, Body body, SendHandler done) override;
     void cancel() override;
 
-    // Carries the pending operations as far as the socket allows now; called
-    // when the socket's state changed and when an operation was requested.
+    // The wait set reported `events` for this socket.
+    void notice(std::uint32_t events);
+    // Carries the pending operations as far as the socket allows.
     void proceed();
 
 private:
     void tryReceive();
     void trySend();
+    ssize_t sendSome();
     void schedule();
 
     int fd_;
     std::optional<Endpoint> remote_;
     Worker& worker_;
+    // Whether a call may make progress, as the last call or report left it.
+    // Only a new report turns these on again: the socket is edge-triggered.
+    bool readable_ = false;
+    bool writable_ = true;
+    bool watchingWrites_ = false;  // writes are watched only once one had to wait
     std::size_t maximum_ = 0;
     ReceiveHandler receiving_;
     std::string head_;
-    Bytes body_;
+    Body body_;
     std::size_t written_ = 0;
     SendHandler sending_;
 };
@@ -120,17 +134,17 @@ void SocketConnection::receive(std::size_t maximum, ReceiveHandler done)
     if (fd_ < 0) return;
     maximum_ = std::clamp<std::size_t>(maximum, 1, worker_.scratch.size());
     receiving_ = std::move(done);
-    schedule();
+    if (readable_) schedule();
 }
 
-void SocketConnection::send(std::string head, Bytes body, SendHandler done)
+void SocketConnection::send(std::string head, Body body, SendHandler done)
 {
     if (fd_ < 0) return;
     head_ = std::move(head);
     body_ = std::move(body);
     written_ = 0;
     sending_ = std::move(done);
-    schedule();
+    if (writable_) schedule();
 }
 
 void SocketConnection::cancel()
@@ -139,7 +153,7 @@ void SocketConnection::cancel()
     ::close(std::exchange(fd_, -1));  // also leaves the wait set
     receiving_ = nullptr;
     sending_ = nullptr;
-    body_ = Bytes();
+    body_ = Body();
     worker_.open.erase(this);  // may drop the last reference: nothing may follow
 }
 
@@ -148,11 +162,18 @@ void SocketConnection::schedule()
     worker_.due.push_back(shared_from_this());
 }
 
+void SocketConnection::notice(std::uint32_t events)
+{
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    proceed();
+}
+
 void SocketConnection::proceed()
 {
     auto keep = shared_from_this();  // a handler may cancel, releasing the worker's reference
-    if (receiving_) tryReceive();
-    if (sending_) trySend();
+    if (receiving_ && readable_) tryReceive();
+    if (sending_ && writable_) trySend();
 }
 
 void SocketConnection::tryReceive()
@@ -161,7 +182,10 @@ void SocketConnection::tryReceive()
     do count = ::recv(fd_, worker_.scratch.data(), maximum_, 0);
     while (count < 0 && errno == EINTR);
     int error = errno;
-    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return;  // the next readable edge resumes
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        readable_ = false;  // until the wait set reports more
+        return;
+    }
     auto done = std::exchange(receiving_, nullptr);
     if (count > 0)
         done({worker_.scratch.data(), static_cast<std::size_t>(count)}, false, std::nullopt);
@@ -171,31 +195,49 @@ void SocketConnection::tryReceive()
         done({}, false, systemText(error));
 }
 
+// Sends from where the last call stopped: the head and the bytes in memory
+// together, then the file. Returns what a single send call returns.
+ssize_t SocketConnection::sendSome()
+{
+    std::string_view text = body_.text();
+    std::size_t inMemory = head_.size() + text.size();
+    if (written_ >= inMemory) {
+        auto offset = static_cast<off_t>(written_ - inMemory);
+        return ::sendfile(fd_, body_.file(), &offset, body_.size() - text.size() - static_cast<std::size_t>(offset));
+    }
+    std::array<iovec, 2> parts{};
+    std::size_t used = 0;
+    if (written_ < head_.size()) parts[used++] = {head_.data() + written_, head_.size() - written_};
+    std::size_t textWritten = written_ > head_.size() ? written_ - head_.size() : 0;
+    parts[used++] = {const_cast<char*>(text.data()) + textWritten, text.size() - textWritten};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = used;
+    // With a file to follow, the head waits to share a segment with its start.
+    return ::sendmsg(fd_, &message, MSG_NOSIGNAL | (body_.fileSize() > 0 ? MSG_MORE : 0));
+}
+
 void SocketConnection::trySend()
 {
-    std::string_view body = body_.view();
     std::optional<std::string> failure;
-    while (written_ < head_.size() + body.size()) {
-        std::array<iovec, 2> parts{};
-        std::size_t used = 0;
-        if (written_ < head_.size()) parts[used++] = {head_.data() + written_, head_.size() - written_};
-        std::size_t bodyWritten = written_ > head_.size() ? written_ - head_.size() : 0;
-        parts[used++] = {const_cast<char*>(body.data()) + bodyWritten, body.size() - bodyWritten};
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = used;
-        ssize_t count = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (count >= 0) {
+    while (written_ < head_.size() + body_.size()) {
+        ssize_t count = sendSome();
+        if (count > 0) {
             written_ += static_cast<std::size_t>(count);
+        } else if (count == 0) {
+            failure = "the file ended before its announced size";
+            break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;  // the next writable edge resumes
+            writable_ = false;  // until the wait set reports room
+            if (!watchingWrites_) watchingWrites_ = watch(worker_.epoll, fd_, EPOLL_CTL_MOD, writeEvents, this);
+            return;
         } else if (errno != EINTR) {
             failure = systemText(errno);
             break;
         }
     }
     auto done = std::exchange(sending_, nullptr);
-    body_ = Bytes();
+    body_ = Body();
     done(failure);
 }
 
@@ -231,13 +273,20 @@ struct TcpListener::Pool {
             return systemText(errno);
         // Shared exclusively: an arrival wakes one waiting thread, not all.
         for (auto& worker : workers)
-            if (!watch(worker->epoll, listenFd, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
+            if (!watch(worker->epoll, listenFd, EPOLL_CTL_ADD, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
         return std::nullopt;
     }
 
     void run(Worker& worker, bool reportsState)
     {
         dispatch::nameThisThread(label);
+        // Sending a file to a peer that has gone raises SIGPIPE, which has no
+        // per-call opt-out as other sends have; kept pending here, it never
+        // reaches the process, and the send reports the error instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         if (reportsState) {
             if (!listenFailure && handlers.ready) handlers.ready();
             if (listenFailure && handlers.failed) handlers.failed(*listenFailure);
@@ -248,35 +297,33 @@ struct TcpListener::Pool {
             for (int i = 0; i < count; ++i) {
                 void* mark = events[static_cast<std::size_t>(i)].data.ptr;
                 if (mark == &listenerMark)
-                    acceptPending(worker);
+                    acceptOne(worker);
                 else if (mark != &wakeMark)
-                    static_cast<SocketConnection*>(mark)->proceed();
+                    static_cast<SocketConnection*>(mark)->notice(events[static_cast<std::size_t>(i)].events);
             }
             worker.runDue();
         }
         worker.closeAll();
     }
 
-    void acceptPending(Worker& worker)
+    // One connection per readiness report: the listener stays readable while
+    // more wait, and the next report may wake another thread, which spreads
+    // the connections without the threads contending for the queue.
+    void acceptOne(Worker& worker)
     {
-        for (;;) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;  // none left, or another thread took it
-            }
-            auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
-            // Edge-triggered: an operation that stops short of EAGAIN is
-            // retried when requested, not on a repeated readiness report.
-            if (!watch(worker.epoll, fd, EPOLLIN | EPOLLOUT | EPOLLET, connection.get())) continue;
-            worker.open.emplace(connection.get(), connection);
-            if (handlers.accepted)
-                handlers.accepted(connection);
-            else
-                connection->cancel();
-        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;  // another thread took it, or the peer left already
+        auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
+        // Bytes already waiting are reported at once, so the first receive
+        // need not try before the report.
+        if (!watch(worker.epoll, fd, EPOLL_CTL_ADD, readEvents, connection.get())) return;
+        worker.open.emplace(connection.get(), connection);
+        if (handlers.accepted)
+            handlers.accepted(connection);
+        else
+            connection->cancel();
     }
 };
 
@@ -294,7 +341,7 @@ std::unique_ptr<TcpListener> TcpListener::create(std::string label, std::uint16_
     for (unsigned i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
         worker->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLLIN, &wakeMark)) {
+        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLL_CTL_ADD, EPOLLIN, &wakeMark)) {
             error = systemText(errno);
             return nullptr;
         }

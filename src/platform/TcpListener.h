@@ -7,7 +7,7 @@
 // handlers run there, one at a time, and nothing blocks that thread, so a slow
 // or silent peer costs only its socket.
 
-#include "platform/Bytes.h"
+#include "platform/Body.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ struct Endpoint {
 // listener's connection handler, that is on the thread that owns it.
 class TcpConnection {
 public:
-    // `bytes` is valid only during the call. `error` is the system's text.
+    // `bytes` is valid only during the call; `error` says what failed.
     using ReceiveHandler =
         std::function<void(std::string_view bytes, bool peerFinished, const std::optional<std::string>& error)>;
     using SendHandler = std::function<void(const std::optional<std::string>& error)>;
@@ -44,7 +44,7 @@ public:
 
     // Writes `head` and then `body` as one message and completes when all of
     // it is written or writing has failed.
-    virtual void send(std::string head, Bytes body, SendHandler done) = 0;
+    virtual void send(std::string head, Body body, SendHandler done) = 0;
 
     // Closes the connection and drops its pending handlers uncalled.
     virtual void cancel() = 0;

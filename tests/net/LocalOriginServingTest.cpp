@@ -140,7 +140,8 @@ TEST_F(OriginServing, RoutesEachRequestToItsReply)
         {"DELETE /a..b.txt HTTP/1.1\r\n\r\n", reply("405 Method Not Allowed", "text/plain; charset=utf-8", 0)},
         {"GET\r\n\r\n", reply("400 Bad Request", "text/plain; charset=utf-8", 0)},
         {"\r\n\r\n", reply("400 Bad Request", "text/plain; charset=utf-8", 0)},
-        {"GET\n/index.html\r\n\r\n", reply("400 Bad Request", "text/plain; charset=utf-8", 0)},
+        // A bare LF does not end the request line: the target runs on into "Host:".
+        {"GET /index.html\nHost: x\r\n\r\n", notFound("text/plain; charset=utf-8")},
         // Missing keys answer the text, in the type the key names; HEAD too.
         {"GET /missing.png HTTP/1.1\r\n\r\n", notFound("image/png")},
         {"HEAD /missing.png HTTP/1.1\r\n\r\n", notFound("image/png")},
