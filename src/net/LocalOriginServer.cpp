@@ -194,7 +194,7 @@ void LocalOriginServer::respondDouyin(const ConnectionRef& connection, std::stri
 
     std::string page = douyinResultPage(code, error);
     std::size_t length = page.size();
-    send(connection, 200, "OK", "douyin.html", isHead ? Bytes() : Bytes(std::move(page)), length);
+    send(connection, 200, "OK", "douyin.html", isHead ? Body() : Body(std::move(page)), length);
 }
 
 std::string LocalOriginServer::douyinResultPage(std::string_view code, std::string_view error)
