@@ -67,7 +67,7 @@ void MainWindowController::setupWebView()
     webView_ = std::make_shared<WebView>(WebViewParams{
         .userScript = pageShimScript(bridge().initialStateJSON()),
         // The shim, and with it the state and the operations, is for the application's own page only.
-        .userScriptAllowList = {LocalOriginServer::origin + "/*"},
+        .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = MacBridge::handlerName,
         .inspectable = true,
     });

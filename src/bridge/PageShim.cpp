@@ -1,5 +1,8 @@
 #include "bridge/PageShim.h"
 
+#include "net/LocalOriginServer.h"
+#include "support/Js.h"
+
 namespace pellora {
 
 namespace {
@@ -7,9 +10,12 @@ namespace {
 // Defines window.__PL_MAC (isMac, state, call), window.__PL_macSet (merges a
 // JSON patch into the state) and the accessor window.__PL_emit, whose every
 // assignment tells the native side that the page is ready. Nothing here may
-// throw into the page's own scripts.
-constexpr std::string_view firstPiece = R"JS((function () {
-  if (window.__PL_MAC) return;
+// throw into the page's own scripts. Only the application's own origin gets
+// any of it: the web view's URL patterns cannot name a port.
+constexpr std::string_view openingPiece = R"JS((function () {
+  if (window.__PL_MAC || location.origin !== )JS";
+
+constexpr std::string_view firstPiece = R"JS() return;
   var handler = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pl) || null;
   function post(op, args) {
     try { handler.postMessage({ op: op, args: args }); } catch (e) {}
@@ -51,9 +57,8 @@ constexpr std::string_view secondPiece = R"JS(,
 
 std::string pageShimScript(std::string_view initialStateJSON)
 {
-    std::string script;
-    script.reserve(firstPiece.size() + initialStateJSON.size() + secondPiece.size());
-    script.append(firstPiece).append(initialStateJSON).append(secondPiece);
+    std::string script(openingPiece);
+    script.append(Js::q(LocalOriginServer::origin)).append(firstPiece).append(initialStateJSON).append(secondPiece);
     return script;
 }
 

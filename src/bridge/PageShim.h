@@ -11,4 +11,7 @@ namespace pellora {
 // where the page reads it as a plain object.
 std::string pageShimScript(std::string_view initialStateJSON);
 
+// The documents the shim is offered to; it checks the exact origin itself.
+inline constexpr const char* pageShimURLPattern = "http://localhost/*";
+
 }  // namespace pellora

@@ -57,7 +57,8 @@ std::optional<URLParts> parseURL(std::string_view text)
     GUri* uri = g_uri_parse(copy.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!uri) return std::nullopt;
     auto orEmpty = [](const char* part) { return std::string(part ? part : ""); };
-    URLParts parts{orEmpty(g_uri_get_scheme(uri)), orEmpty(g_uri_get_host(uri)), orEmpty(g_uri_get_query(uri))};
+    // GUri lower-cases the scheme; callers compare it as written.
+    URLParts parts{copy.substr(0, copy.find(':')), orEmpty(g_uri_get_host(uri)), orEmpty(g_uri_get_query(uri))};
     g_uri_unref(uri);
     return parts;
 }

@@ -19,7 +19,7 @@ std::string machine();
 bool openURL(const std::string& url);
 
 struct URLParts {
-    std::string scheme;
+    std::string scheme;  // as written
     std::string host;
     std::string query;  // still percent-encoded; empty when there is none
 };

@@ -27,7 +27,7 @@ PageHarness::PageHarness(PageHarnessOptions options) : options_(std::move(option
     window_ = std::make_unique<Window>(WindowParams{"page harness", 430, 860, 380, 640});
     view_ = std::make_shared<WebView>(WebViewParams{
         .userScript = pageShimScript(options_.initialStateJSON),
-        .userScriptAllowList = {LocalOriginServer::origin + "/*"},
+        .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = "pl",
     });
     view_->onMessage = [this](const nlohmann::json& body) {
@@ -38,8 +38,9 @@ PageHarness::PageHarness(PageHarnessOptions options) : options_(std::move(option
     view_->onDidFinish = [this] { loaded_ = true; };
     window_->setContent(*view_);
     window_->show();
-    events_ = std::make_shared<EventsBus>();
+    events_ = options_.events ? options_.events : std::make_shared<EventsBus>();
     events_->attach(view_);
+    if (options_.prepare) options_.prepare(view_);
     load();
 }
 

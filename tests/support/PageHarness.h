@@ -38,6 +38,10 @@ struct PageHarnessOptions {
     // Messages the page posts to the native side ("op" and "args"); unset: a
     // "pageReady" message marks `events` ready, others are kept for `messages()`.
     std::function<void(const nlohmann::json&)> onMessage;
+    // The event channel to attach (a new one when unset).
+    std::shared_ptr<EventsBus> events;
+    // Runs with the new web view before the page loads (to attach a bridge, say).
+    std::function<void(const std::shared_ptr<WebView>&)> prepare;
 };
 
 class PageHarness {

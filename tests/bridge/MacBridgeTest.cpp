@@ -1,0 +1,260 @@
+// The bridge in a real web view: the page shim, messages from the page,
+// operations, state patches and the Douyin sign-in.
+
+#include "bridge/MacBridge.h"
+
+#include "platform/CredentialStore.h"
+#include "platform/UserDefaults.h"
+#include "platform/WebView.h"
+#include "support/PageHarness.h"
+#include "support/PrefsStore.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class MacBridgeTest : public ::testing::Test {
+protected:
+    void open(const std::string& pageScript = "")
+    {
+        bridge->onOpenURL = [this](const std::string& url) { opened.push_back(url); };
+        page = std::make_unique<PageHarness>(PageHarnessOptions{
+            .initialStateJSON = bridge->initialStateJSON(),
+            .pageScript = pageScript,
+            .onMessage =
+                [this](const Json& body) {
+                    posted.push_back(body);
+                    bridge->didReceiveMessage(body);
+                },
+            .events = events,
+            .prepare = [this](const std::shared_ptr<WebView>& view) { bridge->attach(view); },
+        });
+    }
+
+    // Calls an operation the way the page does and lets the main loop run.
+    void call(const std::string& op, const Json& args = Json::array())
+    {
+        page->evaluate("window.__PL_MAC.call(" + Json(op).dump() + ", " + args.dump() + "), 0");
+        page->runUntil([] { return false; }, 50ms);
+    }
+
+    Json state() { return page->evaluate("window.__PL_MAC.state"); }
+
+    TempDir dir;
+    UserDefaults defaults{dir / "defaults.json"};
+    CredentialStore credentials{dir / "credentials.json", CredentialStore::Backend::file};
+    PrefsStore prefs{defaults, credentials};
+    std::shared_ptr<EventsBus> events = std::make_shared<EventsBus>();
+    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, "mock-key");
+    std::unique_ptr<PageHarness> page;
+    std::vector<std::string> opened;
+    std::vector<Json> posted;  // every message the page sent, as it arrived
+};
+
+TEST(MacBridgeArguments, ReadLeniently)
+{
+    struct Case {
+        const char* args;
+        const char* text0;
+        const char* text1;
+        float number;
+        bool flag;
+    } cases[] = {
+        {R"([])", "", "", 1.0f, false},
+        {R"(["a", "b"])", "a", "b", 1.0f, false},
+        {R"([1.5])", "", "", 1.5f, false},
+        {R"([0])", "", "", 1.0f, false},
+        {R"([-1])", "", "", 1.0f, false},
+        {R"(["2"])", "2", "", 1.0f, false},  // no conversion between kinds
+        {R"([true])", "", "", 1.0f, true},
+        {R"(["true"])", "true", "", 1.0f, false},
+        {R"([null, "b"])", "", "b", 1.0f, false},
+        {R"([{"a": 1}, 3])", "", "", 1.0f, false},
+    };
+    for (const auto& c : cases) {
+        Json list = Json::parse(c.args);
+        MacBridge::Arguments args(list);
+        EXPECT_EQ(args.text(0), c.text0) << c.args;
+        EXPECT_EQ(args.text(1), c.text1) << c.args;
+        EXPECT_EQ(args.text(7), "") << c.args;
+        EXPECT_FLOAT_EQ(args.number(), c.number) << c.args;
+        EXPECT_EQ(args.flag(), c.flag) << c.args;
+    }
+}
+
+TEST_F(MacBridgeTest, InitialStateHasEveryKey)
+{
+    prefs.set("voice", "Ava");
+    Json initial = Json::parse(bridge->initialStateJSON());
+    std::vector<std::string> keys;
+    for (auto& [key, value] : initial.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"deviceInfo", "hasAlipay", "hasDouyinLogin", "hasWechat", "mockKey",
+                                              "platform", "prefs", "sttAvailable", "sttDoubaoReady", "ttsEngine",
+                                              "ttsOffline", "ttsReady", "ttsVoice", "ttsVoices", "voicePack"}));
+    EXPECT_TRUE(initial["ttsVoices"].is_string());
+    EXPECT_TRUE(Json::parse(initial["ttsVoices"].get<std::string>()).is_array());
+    EXPECT_EQ(initial["ttsOffline"], true);
+    EXPECT_EQ(initial["sttDoubaoReady"], true);
+    EXPECT_EQ(initial["hasWechat"], false);
+    EXPECT_EQ(initial["hasAlipay"], false);
+    EXPECT_EQ(initial["hasDouyinLogin"], true);
+    EXPECT_EQ(initial["platform"], "mac");
+    EXPECT_EQ(initial["mockKey"], "mock-key");
+    EXPECT_EQ(initial["prefs"], (Json{{"voice", "Ava"}}));
+    EXPECT_EQ(initial["voicePack"], (Json{{"state", "idle"}, {"got", 0}, {"total", 0}, {"err", ""}}));
+    EXPECT_TRUE(initial["deviceInfo"].get<std::string>().starts_with("Linux / "));
+}
+
+TEST_F(MacBridgeTest, ShimGivesThePageItsEntryPointsAtDocumentStart)
+{
+    open(R"(window.__sawAtStart = {
+        isMac: window.__PL_MAC.isMac,
+        className: document.documentElement.className,
+        mockKey: window.__PL_MAC.state.mockKey,
+    };)");
+    EXPECT_EQ(page->evaluate("window.__sawAtStart"), (Json{{"isMac", true}, {"className", "is-mac"}, {"mockKey", "mock-key"}}));
+
+    // Patches merge shallowly; null leaves a member alone, false and 0 are assigned; bad JSON changes nothing.
+    page->evaluate(R"(window.__PL_macSet('{"ttsReady": null, "sttAvailable": 0, "hasDouyinLogin": false, "extra": {"a": 1}}'),
+                      window.__PL_macSet('not json'), window.__PL_macSet(undefined), 0)");
+    Json now = state();
+    EXPECT_EQ(now["ttsReady"], false);
+    EXPECT_EQ(now["sttAvailable"], 0);
+    EXPECT_EQ(now["hasDouyinLogin"], false);
+    EXPECT_EQ(now["extra"], (Json{{"a", 1}}));
+
+    // Every assignment of the event function announces readiness; reading gives the last one.
+    posted.clear();
+    EXPECT_EQ(page->evaluate("window.__PL_emit = function first() {}; window.__PL_emit = function second() {};"
+                             "window.__PL_emit.name"),
+              "second");
+    page->evaluate("window.__PL_MAC.call('vibrate'), window.__PL_MAC.call('vibrate', null), 0");
+    ASSERT_TRUE(page->runUntil([&] { return posted.size() == 4; }));
+    const Json ready = {{"op", "pageReady"}, {"args", Json::array()}};
+    const Json vibrate = {{"op", "vibrate"}, {"args", Json::array()}};
+    EXPECT_EQ(posted, (std::vector<Json>{ready, ready, vibrate, vibrate}));
+}
+
+TEST_F(MacBridgeTest, EventsAndPatchesReachThePageAfterReadyAndAfterAReload)
+{
+    events->emit("early", "1", "", "");  // queued until the page assigns its event function
+    open();
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"early", "1", "", ""}}));
+
+    page->reload();  // ready stays: later events go straight through
+    EXPECT_EQ(state()["prefs"], Json::object());  // the state embedded at set-up
+    call("setPref", {"voice", "Ava"});
+    EXPECT_TRUE(page->runUntil([&] { return state()["prefs"] == Json{{"voice", "Ava"}}; }));
+    events->emit("late", "2", "", "");
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"late", "2", "", ""}}));
+}
+
+TEST_F(MacBridgeTest, SetPrefStoresAndSendsTheWholeDictionary)
+{
+    open();
+    call("setPref", {"voice", "Ava"});
+    call("setPref", {"rate", 2});  // a number where text belongs reads as ""
+    call("setPref", {"apiKey", "sk-123"});
+    EXPECT_TRUE(page->runUntil(
+        [&] { return state()["prefs"] == Json{{"voice", "Ava"}, {"rate", ""}, {"apiKey", "sk-123"}}; }));
+    EXPECT_EQ(prefs.raw("apiKey"), "sk-123");
+    EXPECT_EQ(defaults.value("pellora.prefs"), (Json{{"voice", "Ava"}, {"rate", ""}}));  // the key rests elsewhere
+}
+
+TEST_F(MacBridgeTest, PayAnswersThatThisEditionHasNoAlipay)
+{
+    open();
+    call("pay");
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}}));
+}
+
+TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
+{
+    int exits = 0;
+    bridge->onExit = [&] { ++exits; };
+    open();
+    testing::internal::CaptureStderr();
+    for (const char* body : {"null", "42", "'exitApp'", "[\"exitApp\"]", "{op: 7}", "{args: []}", "{op: null}",
+                             "{op: 'exitApp', args: {0: 1}}", "{op: 'exitApp', args: 'x'}", "{op: 'ExitApp'}",
+                             "{op: 'noSuchThing'}", "{op: 'vibrate'}", "{op: 'warmAlipay'}"})
+        page->evaluate(std::string("window.webkit.messageHandlers.pl.postMessage(") + body + "), 0");
+    page->runUntil([] { return false; }, 100ms);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exits, 2);  // the two with unusable "args" run with no arguments
+    EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 ExitApp"), std::string::npos) << log;
+    EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 noSuchThing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("vibrate"), std::string::npos) << log;
+    EXPECT_EQ(log.find("warmAlipay"), std::string::npos) << log;
+}
+
+TEST_F(MacBridgeTest, WindowRequestsGoToTheController)
+{
+    std::vector<std::string> mail;
+    bridge->onSendMail = [&](const std::string& to, const std::string& subject, const std::string& body) {
+        mail = {to, subject, body};
+    };
+    open();
+    call("sendMail", {"a@b.c"});
+    EXPECT_EQ(mail, (std::vector<std::string>{"a@b.c", "", ""}));
+    call("downloadApk", {"https://example.com/app.apk"});
+    call("openPayUrl", {"https://pay.example.com/"});
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/app.apk", "https://pay.example.com/"}));
+}
+
+TEST_F(MacBridgeTest, DouyinSignInRoundTrip)
+{
+    auto now = std::chrono::steady_clock::time_point(1h);
+    bridge->clock = [&] { return now; };
+    open();
+
+    call("douyinLogin", {"http://open.douyin.com/connect?state=s1"});
+    EXPECT_TRUE(opened.empty());
+    const std::string url = "https://open.douyin.com/platform/oauth/connect?client_key=k&state=s%2B1";
+    call("douyinLogin", {url});
+    EXPECT_EQ(opened, (std::vector<std::string>{url}));  // exactly as the page gave it
+
+    now += 300s;
+    bridge->douyinCallback("CODE", "s+1", "");
+    bridge->douyinCallback("CODE", "s+1", "");  // nothing pending any more: no event
+    EXPECT_EQ(page->waitForEvents(2), (std::vector<PageEvent>{{"douyin_result", "", "-101", "授权地址不合法"},
+                                                              {"douyin_result", "CODE", "", ""}}));
+}
+
+TEST_F(MacBridgeTest, VoicePackReportsAndTheReadyTransition)
+{
+    int ready = 0;
+    bridge->onVoicePackReady = [&] { ++ready; };
+    open();
+    bridge->voicePackChanged("downloading", 10, 100, "");
+    bridge->voicePackChanged("installing", 100, 100, "");
+    bridge->voicePackChanged("ready", 100, 100, "");
+    bridge->voicePackChanged("ready", 100, 100, "");  // no arrival: already ready
+    auto got = page->waitForEvents(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "downloading"}, {"got", 10}, {"total", 100}, {"err", ""}}));
+    EXPECT_EQ(ready, 1);
+    EXPECT_TRUE(page->runUntil([&] { return state()["voicePack"]["state"] == "ready"; }));
+}
+
+TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
+{
+    int exits = 0;
+    bridge->onExit = [&] { ++exits; };
+    open();
+    page->view()->loadHTML("<title>elsewhere</title>", "http://127.0.0.1:9/index.html");
+    ASSERT_TRUE(page->runUntil([&] { return page->view()->documentURL().starts_with("http://127.0.0.1:9/"); }));
+    page->runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(page->evaluate("typeof window.__PL_MAC"), "undefined");
+    page->evaluate("window.webkit.messageHandlers.pl.postMessage({op: 'exitApp', args: []}), 0");
+    page->runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(exits, 0);
+}
+
+}  // namespace
+}  // namespace pellora::test
