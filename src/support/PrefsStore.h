@@ -1,6 +1,6 @@
 #pragma once
 // The user's preferences: string values under string names, set by the page
-// and read by the native services (Part 1.105).
+// and read by the native services.
 
 #include <functional>
 #include <map>
@@ -23,7 +23,8 @@ public:
     // The one preference kept in the credential store; also the item's account.
     static constexpr std::string_view kApiKey = "apiKey";
 
-    // Loads the preferences (Part 1.105 "Loading"). Both stores must outlive
+    // Loads the preferences: drops "rbook" entries and moves "apiKey" into the
+    // credential store, writing back what changed. Both stores must outlive
     // this object.
     PrefsStore(UserDefaults& defaults, CredentialStore& credentials);
 

@@ -1,17 +1,12 @@
 // The real application under the test's X display: its window, its start page
 // served from the loopback origin, its start-up alerts and its ways of quitting.
 
-#include "support/AppProcess.h"
-#include "support/TempDir.h"
-#include "support/TestHttpServer.h"
-#include "support/XDisplay.h"
+#include "app/AppTest.h"
+
+#include "support/RawClient.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -20,50 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string mainTitle = "佩洛拉 v1.0.0";
-
-class AppShellTest : public ::testing::Test {
-protected:
-    // A start page that tells the collector where it was loaded from and how big its view is.
-    void writeStartPage(const std::string& extraScript = "")
-    {
-        resources.write("www/index.html", R"(<!doctype html><meta charset="utf-8"><title>t</title><body>start<script>
-            const report = (what) => { new Image().src = ")" + collector.url("/") + R"(" + what; };
-            window.addEventListener("load", () => requestAnimationFrame(() =>
-                report("loaded?href=" + encodeURIComponent(location.href) + "&w=" + innerWidth + "&h=" + innerHeight)));
-            )" + extraScript + "</script>");
-    }
-
-    std::unique_ptr<AppProcess> launch(std::optional<std::string> bus = std::nullopt,
-                                       std::optional<std::filesystem::path> resourceFolder = std::nullopt)
-    {
-        return std::make_unique<AppProcess>(
-            AppOptions{.home = home.path(), .resources = resourceFolder.value_or(resources.path()), .sessionBus = bus});
-    }
-
-    bool collected(const std::string& path, std::chrono::milliseconds timeout = 15s)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            for (auto& request : collector.requests())
-                if (request.path == path) return true;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-    TempDir home, resources;
-    TestHttpServer collector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
-    XDisplay display;
-};
+using AppShellTest = AppTest;
 
 TEST_F(AppShellTest, ShowsItsWindowAndLoadsTheStartPageFromTheOrigin)
 {
     writeStartPage();
     auto app = launch();  // no session bus at all: the application still runs, just not unique
-    auto window = display.waitForWindow(app->pid(), mainTitle, 15s);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
-    EXPECT_TRUE(collected("/loaded?href=http%3A%2F%2Flocalhost%3A8443%2Findex.html&w=430&h=860")) << app->output();
+    auto loaded = waitForReports(collector, "loaded", 1);
+    ASSERT_EQ(loaded.size(), 1u) << app->output();
+    EXPECT_EQ(loaded[0]["href"], "http://localhost:8443/index.html");
+    EXPECT_EQ(loaded[0]["width"], 430);
+    EXPECT_EQ(loaded[0]["height"], 860);
 
     display.typeKeys(*window, "ctrl+q");
     EXPECT_EQ(app->waitExit(10s), 0);
@@ -74,7 +38,7 @@ TEST_F(AppShellTest, QuitRequestsEndTheApplication)
     writeStartPage();
     for (int quitSignal : {SIGTERM, SIGINT}) {
         auto app = launch();
-        ASSERT_TRUE(display.waitForWindow(app->pid(), mainTitle, 15s)) << app->output();
+        ASSERT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s)) << app->output();
         app->signal(quitSignal);
         EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal << "\n" << app->output();
     }
@@ -85,37 +49,37 @@ TEST_F(AppShellTest, ClosingOrHidingKeepsItRunningAndReopeningShowsTheWindow)
     writeStartPage();
     DbusSession bus;
     auto app = launch(bus.address());
-    auto window = display.waitForWindow(app->pid(), mainTitle, 15s);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
 
     // Starting it again while the window is visible changes nothing.
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);
-    EXPECT_TRUE(display.waitForWindow(app->pid(), mainTitle, 1s));
+    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 1s));
 
     display.close(*window);
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainTitle, 5s));
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 5s));
     EXPECT_FALSE(app->waitExit(500ms));
 
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);  // the second start hands over to the first
-    window = display.waitForWindow(app->pid(), mainTitle, 10s);
+    window = display.waitForWindow(app->pid(), mainWindowTitle, 10s);
     ASSERT_TRUE(window) << app->output();
 
     display.typeKeys(*window, "ctrl+h");
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainTitle, 5s));
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 5s));
     EXPECT_FALSE(app->waitExit(500ms));
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);
-    EXPECT_TRUE(display.waitForWindow(app->pid(), mainTitle, 10s));
+    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 10s));
 }
 
 TEST_F(AppShellTest, PageAlertWaitsForTheUser)
 {
-    writeStartPage(R"(window.addEventListener("load", () => setTimeout(() => { alert("你好"); report("after-alert"); }, 300));)");
+    writeStartPage(R"(setTimeout(() => { alert("你好"); report("after-alert", {}); }, 300);)");
     auto app = launch();
     auto alert = display.waitForWindow(app->pid(), "佩洛拉", 15s);
     ASSERT_TRUE(alert) << app->output();
-    EXPECT_FALSE(collected("/after-alert", 500ms));
+    EXPECT_TRUE(waitForReports(collector, "after-alert", 1, 500ms).empty());
     display.typeKeys(*alert, "Return");
-    EXPECT_TRUE(collected("/after-alert"));
+    EXPECT_EQ(waitForReports(collector, "after-alert", 1).size(), 1u);
 }
 
 struct StartupFailure {
@@ -128,29 +92,14 @@ struct StartupFailure {
 
 class StartupFailureTest : public AppShellTest, public ::testing::WithParamInterface<StartupFailure> {};
 
-int occupyOriginPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int reuse = 1;  // connections of earlier tests may linger in TIME_WAIT
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
 {
     const auto& failure = GetParam();
     if (failure.withFrontEnd) writeStartPage();
-    int blocker = failure.portTaken ? occupyOriginPort() : -1;
+    std::optional<PortBlocker> blocker;
     if (failure.portTaken) {
-        ASSERT_GE(blocker, 0);
+        blocker.emplace(8443);
+        ASSERT_TRUE(blocker->holding());
     }
 
     auto app = launch(std::nullopt, failure.withResourceFolder ? resources.path() : home / "nowhere");
@@ -161,7 +110,6 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
 
     display.typeKeys(*alert, "Return");
     EXPECT_EQ(app->waitExit(10s), 0);
-    if (blocker >= 0) close(blocker);
 }
 
 INSTANTIATE_TEST_SUITE_P(

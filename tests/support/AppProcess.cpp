@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -62,6 +63,24 @@ std::map<std::string, std::string> cleanEnvironment()
 fs::path appBinary()
 {
     return PELLORA_APP_BINARY;
+}
+
+fs::path recordOpenedURLs(const fs::path& home)
+{
+    fs::path log = home / "opened-urls.txt";
+    fs::path recorder = home / "record-url.sh";
+    fs::create_directories(home / ".local/share/applications");
+    fs::create_directories(home / ".config");
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(home / ".local/share/applications/pellora-test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n"
+                                                   << "x-scheme-handler/http=pellora-test-recorder.desktop\n"
+                                                   << "x-scheme-handler/https=pellora-test-recorder.desktop\n"
+                                                   << "x-scheme-handler/mailto=pellora-test-recorder.desktop\n";
+    return log;
 }
 
 DbusSession::DbusSession()

@@ -52,6 +52,11 @@ private:
     std::filesystem::path log_;
 };
 
+// Makes a small recorder the desktop's default handler for http, https and
+// mailto URLs of the user at `home`, as the application sees it; returns the
+// file to which it appends each URL it is asked to open, one per line.
+std::filesystem::path recordOpenedURLs(const std::filesystem::path& home);
+
 // The application binary built alongside the tests.
 std::filesystem::path appBinary();
 

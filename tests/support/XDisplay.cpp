@@ -125,6 +125,20 @@ void XDisplay::close(const XWindow& window)
     XFlush(display);
 }
 
+void XDisplay::click(const XWindow& window, int x, int y)
+{
+    Display* display = asDisplay(display_);
+    int rootX = 0, rootY = 0;
+    Window child;
+    XTranslateCoordinates(display, window.id, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
 void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
 {
     Display* display = asDisplay(display_);

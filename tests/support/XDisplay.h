@@ -34,6 +34,8 @@ public:
 
     // Asks the window to close, as the title bar's close button does.
     void close(const XWindow& window);
+    // Clicks the first mouse button at `x, y` within the window.
+    void click(const XWindow& window, int x, int y);
     // Focuses the window and types a key combination such as "ctrl+q" or "Return".
     void typeKeys(const XWindow& window, const std::string& combination);
 

@@ -9,7 +9,7 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pellora-keyring-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
-unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+unset DBUS_SESSION_BUS_ADDRESS
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export PELLORA_KEYRING_SESSION=1

@@ -1,0 +1,56 @@
+#include "support/ReportingPage.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace pellora::test {
+
+std::string reportingPage(const TestHttpServer& collector, const std::string& script)
+{
+    // Reports carry a sequence number: the collector may receive them out of order.
+    return R"(<!doctype html><meta charset="utf-8"><title>test page</title><body>test page<script>
+let sequence = 0;
+const report = (kind, data) => fetch(")" + collector.url("/report") + R"(", {
+    method: "POST", mode: "no-cors", keepalive: true,
+    body: JSON.stringify({ seq: sequence++, kind: kind, data: data }),
+});
+const call = (op, args) => window.__PL_MAC.call(op, args);
+window.__PL_emit = (name, a, b, c) => report("event", [name, a, b, c]);
+if (window.__PL_macSet) {
+    const merge = window.__PL_macSet;
+    window.__PL_macSet = (json) => { merge(json); report("patch", JSON.parse(json)); };
+}
+window.addEventListener("load", () => requestAnimationFrame(() => {
+    report("loaded", { href: location.href, width: innerWidth, height: innerHeight,
+                       state: window.__PL_MAC ? window.__PL_MAC.state : null });
+)" + script + R"(
+}));
+</script>)";
+}
+
+std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::string& kind)
+{
+    std::vector<nlohmann::json> all;
+    for (const auto& request : collector.requests()) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.value("kind", "") == kind) all.push_back(body);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x["seq"] < y["seq"]; });
+    std::vector<nlohmann::json> data;
+    for (auto& entry : all) data.push_back(entry["data"]);
+    return data;
+}
+
+std::vector<nlohmann::json> waitForReports(const TestHttpServer& collector, const std::string& kind, std::size_t count,
+                                           std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto found = reports(collector, kind);
+    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        found = reports(collector, kind);
+    }
+    return found;
+}
+
+}  // namespace pellora::test
