@@ -7,6 +7,10 @@
 #include "support/Js.h"
 #include "support/Text.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 namespace pellora {
 
 namespace {
@@ -34,15 +38,15 @@ std::string EventsBus::scriptCall(std::string_view name, std::string_view a, std
 
 void EventsBus::emit(std::string_view name, std::string_view a, std::string_view b, std::string_view c)
 {
-    std::string script = scriptCall(name, a, b, c);
+    auto call = std::make_shared<const std::string>(scriptCall(name, a, b, c));
     std::unique_lock guard(lock_);
     if (pageReady_) {
         guard.unlock();
         SttEngine::appendSttLog("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → push");
-        push(std::move(script));
+        push(std::move(call));
         return;
     }
-    pending_.push_back(std::move(script));
+    pending_.push_back(std::move(call));
     size_t count = pending_.size();
     guard.unlock();
     SttEngine::appendSttLog("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → queue(pending=" +
@@ -54,12 +58,12 @@ void EventsBus::markPageReady()
     std::unique_lock guard(lock_);
     bool first = !pageReady_;
     pageReady_ = true;
-    std::vector<std::string> taken = std::move(pending_);
+    std::vector<Call> taken = std::move(pending_);
     pending_.clear();
     guard.unlock();
     SttEngine::appendSttLog(std::string("pageReady first=") + (first ? "true" : "false") +
                             " flush=" + std::to_string(taken.size()));
-    for (auto& script : taken) push(std::move(script));
+    for (auto& call : taken) push(std::move(call));
 }
 
 void EventsBus::attach(const std::shared_ptr<WebView>& view)
@@ -69,25 +73,61 @@ void EventsBus::attach(const std::shared_ptr<WebView>& view)
     SttEngine::appendSttLog("bridge attach");
 }
 
-void EventsBus::push(std::string script)
+void EventsBus::push(Call call)
 {
-    dispatch::mainAsync([weak = weak_from_this(), script = std::move(script)] {
-        auto self = weak.lock();
-        // Written on the main thread only, so read here without the lock.
-        auto view = self ? self->webView_.lock() : nullptr;
-        if (!view) {
-            SttEngine::appendSttLog("push SKIP: webView 为空");
-            return;
-        }
-        if (!showsOwnPage(*view)) {
-            SttEngine::appendSttLog("push SKIP: 当前页面不是本应用的页面");
-            return;
-        }
-        view->evaluate(script, [script](const std::optional<std::string>& error, const std::string&) {
-            if (error)
-                SttEngine::appendSttLog("push ERR: " + *error + " js=" + std::string(text::characterPrefix(script, 60)));
-        });
+    {
+        std::lock_guard guard(lock_);
+        outbox_.push_back(std::move(call));
+        if (deliveryScheduled_) return;
+        deliveryScheduled_ = true;
+    }
+    dispatch::mainAsync([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->deliver();
     });
+}
+
+void EventsBus::deliver()
+{
+    std::vector<Call> calls;
+    {
+        std::lock_guard guard(lock_);
+        calls.swap(outbox_);
+        deliveryScheduled_ = false;
+    }
+    // Written on the main thread only, so read here without the lock.
+    auto view = webView_.lock();
+    const char* skipped = !view ? "push SKIP: webView 为空" : !showsOwnPage(*view) ? "push SKIP: 当前页面不是本应用的页面" : nullptr;
+    if (skipped) {
+        for (size_t i = 0; i < calls.size(); ++i) SttEngine::appendSttLog(skipped);
+        return;
+    }
+    // Calls that piled up go to the page in one evaluation, in order, each
+    // guarded on its own: one that throws stops no other and is still reported.
+    // A round trip into the page costs far more than a call does.
+    constexpr size_t callsPerEvaluation = 256;
+    for (size_t first = 0; first < calls.size(); first += callsPerEvaluation) {
+        std::vector<Call> batch(calls.begin() + first, calls.begin() + std::min(calls.size(), first + callsPerEvaluation));
+        std::string script = "(function(){var failed=[];";
+        for (size_t i = 0; i < batch.size(); ++i)
+            script += "try{" + *batch[i] + "}catch(e){failed.push([" + std::to_string(i) + ",String(e)])}";
+        script += "return failed})()";
+        view->evaluateForValue(script, [batch = std::move(batch)](const std::optional<std::string>& error,
+                                                                  const std::string& failedJSON) {
+            auto report = [](const std::string& description, const Call& call) {
+                SttEngine::appendSttLog("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
+            };
+            if (error) {
+                for (const auto& call : batch) report(*error, call);
+                return;
+            }
+            auto failed = nlohmann::json::parse(failedJSON, nullptr, false);
+            if (!failed.is_array()) return;
+            for (const auto& entry : failed) {
+                size_t index = entry[0].get<size_t>();
+                if (index < batch.size()) report(entry[1].get<std::string>(), batch[index]);
+            }
+        });
+    }
 }
 
 }  // namespace pellora

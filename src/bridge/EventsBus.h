@@ -29,12 +29,17 @@ public:
     static std::string scriptCall(std::string_view name, std::string_view a, std::string_view b, std::string_view c);
 
 private:
-    void push(std::string script);
+    // A script call, shared by the queue, the evaluation and its error report.
+    using Call = std::shared_ptr<const std::string>;
+    void push(Call call);
+    void deliver();
 
-    std::mutex lock_;  // guards the three fields below
+    std::mutex lock_;  // guards the fields below
     std::weak_ptr<WebView> webView_;
     bool pageReady_ = false;
-    std::vector<std::string> pending_;
+    std::vector<Call> pending_;  // waiting for the page to be ready
+    std::vector<Call> outbox_;   // pushed, waiting for the main queue
+    bool deliveryScheduled_ = false;
 };
 
 // Whether the document a web view shows is the application's own page, the

@@ -142,7 +142,25 @@ void WebView::loadHTML(const std::string& html, const std::string& baseURL)
     webkit_web_view_load_html(impl_->view, html.c_str(), baseURL.c_str());
 }
 
-void WebView::evaluate(const std::string& script, EvaluationDone done)
+void WebView::evaluate(const std::string& script, EvaluationFailed failed)
+{
+    // Events run through here by the thousand: no value is converted and,
+    // without a handler, nothing is allocated for the answer.
+    auto* handler = failed ? new EvaluationFailed(std::move(failed)) : nullptr;
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<EvaluationFailed> onFailure(static_cast<EvaluationFailed*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            if (error && onFailure) (*onFailure)(error->message);
+            g_clear_error(&error);
+        },
+        handler);
+}
+
+void WebView::evaluateForValue(const std::string& script, EvaluationDone done)
 {
     webkit_web_view_evaluate_javascript(
         impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -157,19 +175,17 @@ void WebView::evaluate(const std::string& script, EvaluationDone done)
                 g_error_free(error);
             }
             if (value) {
-                if (*finish) {
-                    gchar* text = jsc_value_to_json(value, 0);
-                    json = text ? text : "";
-                    g_free(text);
-                }
+                gchar* text = jsc_value_to_json(value, 0);
+                json = text ? text : "";
+                g_free(text);
                 g_object_unref(value);
             }
-            if (*finish) (*finish)(failure, json);
+            (*finish)(failure, json);
         },
         new EvaluationDone(std::move(done)));
 }
 
-std::string WebView::documentURL() const
+const std::string& WebView::documentURL() const
 {
     return impl_->documentURL;
 }

@@ -37,15 +37,20 @@ public:
     // Shows `html` as if it had been loaded from `baseURL`.
     void loadHTML(const std::string& html, const std::string& baseURL);
 
-    // Evaluates a script in the main frame; `done` gets the error text, if
-    // any, and the value as JSON text (empty when it has none).
+    // Evaluates a script in the main frame; `failed` gets the error text when
+    // it throws or cannot run.
+    using EvaluationFailed = std::function<void(const std::string& error)>;
+    void evaluate(const std::string& script, EvaluationFailed failed = {});
+
+    // The same, for the script's value: `done` gets the error text, if any,
+    // and the value as JSON text (empty when it has none).
     using EvaluationDone = std::function<void(const std::optional<std::string>& error, const std::string& valueJSON)>;
-    void evaluate(const std::string& script, EvaluationDone done = {});
+    void evaluateForValue(const std::string& script, EvaluationDone done);
 
     // The URL of the document now shown in the main frame: the one of the
     // last committed load, so a navigation still in progress does not count.
     // Empty before the first load.
-    std::string documentURL() const;
+    const std::string& documentURL() const;
 
     void focus();
     void* nativeHandle() const;

@@ -75,7 +75,7 @@ nlohmann::json PageHarness::evaluate(const std::string& expression)
 {
     bool finished = false;
     nlohmann::json result;
-    view_->evaluate(expression, [&](const std::optional<std::string>& error, const std::string& json) {
+    view_->evaluateForValue(expression, [&](const std::optional<std::string>& error, const std::string& json) {
         finished = true;
         if (!error && !json.empty()) result = nlohmann::json::parse(json, nullptr, false);
     });
