@@ -71,6 +71,32 @@ TEST_F(AppShellTest, ClosingOrHidingKeepsItRunningAndReopeningShowsTheWindow)
     EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 10s));
 }
 
+TEST_F(AppShellTest, EditShortcutsReachThePage)
+{
+    writeStartPage(R"(
+        const field = document.createElement("input");
+        field.value = "hello";
+        document.body.append(field);
+        field.focus();
+        field.addEventListener("input", () => report("value", field.value));
+        report("ready", {});)");
+    auto app = launch();
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+    ASSERT_TRUE(window) << app->output();
+    ASSERT_EQ(waitForReports(collector, "ready", 1).size(), 1u);
+    // Select all and cut, paste it back, undo the paste, redo it.
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"ctrl+a", ""}, {"ctrl+x", ""}, {"ctrl+v", "hello"}, {"ctrl+z", ""}, {"shift+ctrl+z", "hello"}};
+    size_t expected = 0;
+    for (const auto& [keys, value] : steps) {
+        display.typeKeys(*window, keys);
+        if (keys == "ctrl+a") continue;  // selecting changes no value
+        auto values = waitForReports(collector, "value", ++expected);
+        ASSERT_EQ(values.size(), expected) << keys;
+        EXPECT_EQ(values.back(), value) << keys;
+    }
+}
+
 TEST_F(AppShellTest, PageAlertWaitsForTheUser)
 {
     writeStartPage(R"(setTimeout(() => { alert("你好"); report("after-alert", {}); }, 300);)");
