@@ -128,6 +128,7 @@ AppProcess::AppProcess(const AppOptions& options) : log_(options.home / "app-out
     env["XDG_RUNTIME_DIR"] = (options.home / "run").string();
     // With no bus address and no X11 autolaunch the application finds no session bus at all.
     env["DBUS_SESSION_BUS_ADDRESS"] = options.sessionBus.value_or("disabled:");
+    env["NO_AT_BRIDGE"] = "1";  // no accessibility bus to start for a test
     env["LANG"] = "C.UTF-8";  // the system log writes Chinese as such only in a UTF-8 locale
     if (options.resources) env["PELLORA_RESOURCES"] = options.resources->string();
     for (auto& [name, value] : options.environment) env[name] = value;
