@@ -229,7 +229,9 @@ Queue::Queue(std::string label, unsigned workers) : impl_(std::make_shared<Impl>
 {
     impl_->label = std::move(label);
     workers = std::max(1u, workers);
-    for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->work(); });
+    // Each worker shares the queue's state, so one that outlives the Queue object
+    // (see the destructor) still finds it.
+    for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([impl = impl_] { impl->work(); });
 }
 
 Queue::~Queue()
@@ -239,7 +241,16 @@ Queue::~Queue()
         impl_->stopping = true;
     }
     impl_->wake.notify_all();
-    for (auto& worker : impl_->workers) worker.join();
+    // A job of this queue that drops the last owner of the queue (a completion
+    // that releases the client whose queue runs it) must not wait for itself:
+    // its worker is let go and ends after the jobs already posted.
+    for (auto& worker : impl_->workers) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
 }
 
 void Queue::async(Task task)

@@ -59,7 +59,7 @@ class Queue {
 public:
     // `workers` == 1 makes a serial queue.
     Queue(std::string label, unsigned workers);
-    ~Queue();  // finishes the jobs already posted, then joins
+    ~Queue();  // finishes the jobs already posted, then joins (from a job of its own: does not wait)
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 

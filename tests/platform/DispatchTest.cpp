@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -142,6 +144,22 @@ TEST(QueueTest, DelayedJobOfAQueueThatIsGoneIsDropped)
     }
     std::this_thread::sleep_for(80ms);
     EXPECT_FALSE(ran);
+}
+
+TEST(QueueTest, AQueueDestroyedByItsOwnJobFinishesWhatWasPosted)
+{
+    auto queue = std::make_shared<Queue>("pellora.test.self", 1);
+    std::atomic<bool> later{false};
+    std::promise<void> released;
+    queue->async([&, owner = queue]() mutable {
+        owner->async([&] { later = true; });
+        queue.reset();
+        owner.reset();  // the last owner goes on the queue's own worker
+        released.set_value();
+    });
+    ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < 200 && !later; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(later);
 }
 
 TEST(QueueTest, SharedQueuesExistOnce)
