@@ -40,17 +40,12 @@ class CountingBackend {
 public:
     explicit CountingBackend(std::uint32_t seed) : random_(seed) {}
 
-    std::int64_t acceptedSeconds() const
+    // Seconds by consumption id. A copy: an answer still on its way from a
+    // killed run may add to the backend while the test counts.
+    std::map<std::string, std::int64_t> accepted() const
     {
         std::lock_guard guard(lock_);
-        std::int64_t sum = 0;
-        for (const auto& [id, seconds] : accepted_) sum += seconds;
-        return sum;
-    }
-    bool accepted(const std::string& id) const
-    {
-        std::lock_guard guard(lock_);
-        return accepted_.contains(id);
+        return accepted_;
     }
     void acceptEverything() { reliable_ = true; }
     std::string endpoint() const { return BillingClient::endpointFor(server_.url("")); }
@@ -165,18 +160,26 @@ RunLog readRunLog(const std::string& text)
 
 // Every second the system still answers for: accepted by the backend, in the
 // stored batch (counted once with what the backend already has), or pending.
+std::int64_t sum(const std::map<std::string, std::int64_t>& accepted)
+{
+    std::int64_t seconds = 0;
+    for (const auto& [id, secs] : accepted) seconds += secs;
+    return seconds;
+}
+
 std::int64_t accountedSeconds(const std::filesystem::path& file, const CountingBackend& backend)
 {
-    std::int64_t sum = backend.acceptedSeconds();
+    const auto accepted = backend.accepted();
+    std::int64_t seconds = sum(accepted);
     const json stored = json::parse(pellora::test::readFile(file), nullptr, false);
-    if (!stored.is_object()) return sum;
+    if (!stored.is_object()) return seconds;
     auto text = [&](std::string_view key) { return stored.value(std::string(key), json("")).get<std::string>(); };
-    for (const auto& rec : BillingMeter::loadRecs(text(BillingMeter::kPendKey))) sum += rec.secs;
+    for (const auto& rec : BillingMeter::loadRecs(text(BillingMeter::kPendKey))) seconds += rec.secs;
     if (!text(BillingMeter::kBatchIdKey).empty()) {
         for (const auto& rec : BillingMeter::loadRecs(text(BillingMeter::kBatchKey)))
-            if (!backend.accepted(rec.id)) sum += rec.secs;
+            if (!accepted.contains(rec.id)) seconds += rec.secs;
     }
-    return sum;
+    return seconds;
 }
 
 }  // namespace
@@ -217,7 +220,7 @@ TEST(BillingCrash, KilledAtAnyMomentTheMeterLosesAndRepeatsNothing)
     int status = 0;
     ASSERT_TRUE(reap(pid, status, 60s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(backend.acceptedSeconds(), expected);
+    EXPECT_EQ(sum(backend.accepted()), expected);
     std::cout << kRuns << " runs killed, " << expected << " seconds recorded, " << interrupted
               << " kills inside a stored record, " << duringQuit << " during the quit wait\n";
 }
