@@ -50,6 +50,8 @@ private:
 
 class BillingMeterTest : public ::testing::Test {
 protected:
+    ~BillingMeterTest() override { test::release(meter); }
+
     Outcome flushAndWait(bool force)
     {
         auto done = std::make_shared<std::promise<Outcome>>();
@@ -75,7 +77,7 @@ protected:
     // A new process: everything it knows comes from the defaults file.
     void relaunch()
     {
-        meter.reset();
+        test::release(meter);
         client = std::make_shared<BillingClient>(backend.endpoint());
         defaults = std::make_unique<UserDefaults>(file);
         meter = std::make_shared<BillingMeter>(client, *defaults);
@@ -450,5 +452,6 @@ TEST(BillingMeterStoredShapes, AnyStoredShapeLeavesTheMeterWorking)
         EXPECT_EQ(records[0]["seconds"], c.asr ? c.asr : 4) << file;
         EXPECT_TRUE(eventually([&] { return defaults.value(BillingMeter::kBatchIdKey) == json(""); })) << file;
         EXPECT_EQ(defaults.value(BillingMeter::kPendKey), json("")) << file;
+        test::release(meter);
     }
 }

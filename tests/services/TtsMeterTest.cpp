@@ -114,15 +114,14 @@ TEST_F(TtsMeterTest, TheTenthIntervalUploadsWhileTheMeterHoldsItsLock)
     UserDefaults store(fresh / "defaults.json");
     auto usage = std::make_shared<BillingMeter>(std::make_shared<BillingClient>(backend.endpoint()), store);
     usage->setToken("tok");
-    TtsMeter speaking(usage, [this] { return now; });
+    auto speaking = std::make_unique<TtsMeter>(usage, [this] { return now; });
     for (int i = 0; i < 10; ++i) {
-        speaking.playStarted();
+        speaking->playStarted();
         advance(2s);
     }
-    speaking.playStopped();
+    speaking->playStopped();
     ASSERT_TRUE(backend.waitForRequests(1));
     EXPECT_EQ(backend.body(0)["records"][0]["seconds"], 20);
-    // The settlement writes to `store`: let it finish before the store goes.
-    for (int i = 0; i < 1000 && store.value(BillingMeter::kBatchIdKey) != nlohmann::json(""); ++i)
-        std::this_thread::sleep_for(10ms);
+    speaking.reset();
+    test::release(usage);  // before `store` goes
 }

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace pellora::test {
 
@@ -58,5 +61,16 @@ private:
     std::deque<Reply> script_;
     TestHttpServer server_{[this](Exchange& ex) { answer(ex); }};  // last: stops before the script goes
 };
+
+// Drops the test's reference and waits until an upload settlement that still
+// holds the object has let go, so what the object refers to (the defaults
+// store) may go next.
+template <class T>
+void release(std::shared_ptr<T>& owner)
+{
+    std::weak_ptr<T> weak = owner;
+    owner.reset();
+    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 }  // namespace pellora::test
