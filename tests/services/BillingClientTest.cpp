@@ -71,6 +71,11 @@ struct StatusCase {
     const char* line;  // expected system-log line, or empty for none
 };
 
+void PrintTo(const StatusCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class BillingClientStatusTest : public BillingClientTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(BillingClientStatusTest, RetriesOnlyWhatTheBackendAsksToRetry)
