@@ -2,6 +2,7 @@
 
 #include "app/MainWindowController.h"
 #include "platform/Window.h"
+#include "services/BillingMeter.h"
 
 namespace pellora {
 
@@ -21,6 +22,8 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::applicationWillTerminate()
 {
     if (!controller) return;
+    // A bounded last upload: what is not settled in time stays stored for the next launch.
+    controller->ledger().flushSynchronously(3.0);
 }
 
 void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)

@@ -5,6 +5,9 @@
 #include "bridge/PageShim.h"
 #include "net/LocalOriginServer.h"
 #include "platform/CredentialStore.h"
+#include "services/BillingClient.h"
+#include "services/BillingMeter.h"
+#include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
 #include "support/PrefsStore.h"
@@ -36,16 +39,26 @@ std::string windowTitle()
 MainWindowController::MainWindowController()
     : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640})),
       prefs_(std::make_unique<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
-      events_(std::make_shared<EventsBus>())
+      events_(std::make_shared<EventsBus>()),
+      billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
 {
     window_->center();
 }
 
 MainWindowController::~MainWindowController() = default;
 
+BillingMeter& MainWindowController::ledger()
+{
+    if (!ledger_) ledger_ = std::make_shared<BillingMeter>(billing_, UserDefaults::standard());
+    return *ledger_;
+}
+
 MacBridge& MainWindowController::bridge()
 {
-    if (!bridge_) bridge_ = std::make_shared<MacBridge>(*prefs_, events_, loadMockKey());
+    if (!bridge_) {
+        ledger();
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, ledger_, loadMockKey());
+    }
     return *bridge_;
 }
 

@@ -8,6 +8,8 @@
 
 namespace pellora {
 
+class BillingClient;
+class BillingMeter;
 class EventsBus;
 class LocalOriginServer;
 class MacBridge;
@@ -27,8 +29,10 @@ public:
 
     Window& window() { return *window_; }
 
-private:
     // Services built on first use, in the order the launch touches them.
+    BillingMeter& ledger();
+
+private:
     MacBridge& bridge();
 
     void showFatal(const std::string& text);
@@ -39,6 +43,8 @@ private:
     std::unique_ptr<Window> window_;
     std::unique_ptr<PrefsStore> prefs_;
     std::shared_ptr<EventsBus> events_;
+    std::shared_ptr<BillingClient> billing_;
+    std::shared_ptr<BillingMeter> ledger_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;

@@ -2,6 +2,7 @@
 
 #include "bridge/EventsBus.h"
 #include "platform/Dispatch.h"
+#include "services/BillingMeter.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
@@ -70,7 +71,7 @@ void nothing(MacBridge&, const MacBridge::Arguments&) {}
 // accept the call and do nothing.
 const MacBridge::Operation MacBridge::operations[] = {
     {"pageReady", [](MacBridge& b, const Arguments&) { b.events_->markPageReady(); }},
-    {"pageChange", nothing},  // not yet: usage meter
+    {"pageChange", [](MacBridge& b, const Arguments&) { b.ledger_->flush(true); }},
     {"setPref",
      [](MacBridge& b, const Arguments& a) {
          b.prefs_.set(a.text(0), a.text(1));
@@ -83,7 +84,7 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"startListening", nothing},  // not yet: recognition
     {"stopListening", nothing},   // not yet: recognition
     {"sttSetEngine", nothing},
-    {"sttSetDoubaoToken", nothing},  // not yet: usage meter
+    {"sttSetDoubaoToken", [](MacBridge& b, const Arguments& a) { b.ledger_->setToken(a.text(0)); }},
     {"sttSetDebug", nothing},        // not yet: recognition
     {"sttPrepareDoubao", nothing},   // not yet: recognition
     {"sttPlayLast", nothing},
@@ -127,8 +128,13 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"warmAlipay", nothing},
 };
 
-MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::string mockKey)
-    : prefs_(prefs), events_(std::move(events)), mockKey_(std::move(mockKey)), lastVoicePackState_("idle")
+MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<BillingMeter> ledger,
+                     std::string mockKey)
+    : prefs_(prefs),
+      events_(std::move(events)),
+      ledger_(std::move(ledger)),
+      mockKey_(std::move(mockKey)),
+      lastVoicePackState_("idle")
 {
 }
 

@@ -18,13 +18,15 @@
 
 namespace pellora {
 
+class BillingMeter;
 class EventsBus;
 class PrefsStore;
 class WebView;
 
 class MacBridge : public std::enable_shared_from_this<MacBridge> {
 public:
-    MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::string mockKey);
+    MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<BillingMeter> ledger,
+              std::string mockKey);
 
     // The script message handler "pl": a message from the page.
     void didReceiveMessage(const nlohmann::json& body);
@@ -79,6 +81,7 @@ private:
 
     PrefsStore& prefs_;
     std::shared_ptr<EventsBus> events_;
+    std::shared_ptr<BillingMeter> ledger_;
     std::string mockKey_;
     std::weak_ptr<WebView> webView_;
     std::string lastVoicePackState_;
