@@ -119,13 +119,22 @@ bool runMainUntil(const std::function<bool()>& done, Duration timeout)
 
 // ---------------------------------------------------------------------------
 
-struct Queue::Impl {
+struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     std::string label;
     std::mutex lock;
     std::condition_variable wake;
     std::deque<Task> jobs;
     bool stopping = false;
+    Growth growth = Growth::fixed;
+    std::size_t idle = 0;  // workers waiting for a job
     std::vector<std::thread> workers;
+
+    // Under `lock`. Each worker shares the queue's state, so one that
+    // outlives the Queue object (see the destructor) still finds it.
+    void addWorker()
+    {
+        workers.emplace_back([self = shared_from_this()] { self->work(); });
+    }
 
     void work()
     {
@@ -135,7 +144,9 @@ struct Queue::Impl {
             Task job;
             {
                 std::unique_lock guard(lock);
+                ++idle;
                 wake.wait(guard, [&] { return stopping || !jobs.empty(); });
+                --idle;
                 if (jobs.empty()) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
@@ -149,6 +160,7 @@ struct Queue::Impl {
         {
             std::lock_guard guard(lock);
             jobs.push_back(std::move(task));
+            if (growth == Growth::whenBusy && !stopping && jobs.size() > idle) addWorker();
         }
         wake.notify_one();
     }
@@ -225,13 +237,12 @@ private:
 
 }  // namespace
 
-Queue::Queue(std::string label, unsigned workers) : impl_(std::make_shared<Impl>())
+Queue::Queue(std::string label, unsigned workers, Growth growth) : impl_(std::make_shared<Impl>())
 {
     impl_->label = std::move(label);
-    workers = std::max(1u, workers);
-    // Each worker shares the queue's state, so one that outlives the Queue object
-    // (see the destructor) still finds it.
-    for (unsigned i = 0; i < workers; ++i) impl_->workers.emplace_back([impl = impl_] { impl->work(); });
+    impl_->growth = growth;
+    std::lock_guard guard(impl_->lock);
+    for (unsigned i = 0; i < std::max(1u, workers); ++i) impl_->addWorker();
 }
 
 Queue::~Queue()
@@ -301,6 +312,12 @@ Queue& concurrent()
 Queue& background()
 {
     static auto* queue = new Queue("pellora.background", std::max(2u, std::thread::hardware_concurrency() / 2));
+    return *queue;
+}
+
+Queue& longRunning()
+{
+    static auto* queue = new Queue("pellora.long-running", 2, Queue::Growth::whenBusy);
     return *queue;
 }
 

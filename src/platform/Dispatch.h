@@ -57,8 +57,12 @@ void nameThisThread(const std::string& label);
 // A queue with its own worker threads, FIFO.
 class Queue {
 public:
+    // `whenBusy` adds a worker whenever a job arrives while every worker is
+    // busy, so no job waits behind jobs that block; workers are kept for reuse.
+    enum class Growth { fixed, whenBusy };
+
     // `workers` == 1 makes a serial queue.
-    Queue(std::string label, unsigned workers);
+    Queue(std::string label, unsigned workers, Growth growth = Growth::fixed);
     ~Queue();  // finishes the jobs already posted, then joins (from a job of its own: does not wait)
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -81,5 +85,8 @@ private:
 Queue& concurrent();
 // Shared queue for background work and retries that wait.
 Queue& background();
+// Shared pool for independent jobs that block for long (a streamed network
+// reply, a wait between attempts): it grows, so none waits for a free worker.
+Queue& longRunning();
 
 }  // namespace pellora::dispatch

@@ -37,6 +37,11 @@ std::string_view trim(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+bool isHeaderSafe(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool hasHeader(const HttpHeaders& headers, std::string_view name)
 {
     return std::ranges::any_of(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
@@ -171,6 +176,10 @@ private:
         curl_url_cleanup(url);
         if (!parsed) return HttpError::of(UrlError::badURL);
         if (!supported) return HttpError::of(UrlError::unsupportedURL);
+        // A line break in a header would end it early and let the rest of the
+        // text pass as headers or body of its own choosing.
+        if (!std::ranges::all_of(request.headers, [](const auto& h) { return isHeaderSafe(h.first) && isHeaderSafe(h.second); }))
+            return HttpError{std::string(kUrlErrorDomain), static_cast<int>(UrlError::unknown), "请求头含有换行或空字符"};
 
         t.easy = curl_easy_init();
         if (!t.easy) return HttpError::fromCurl(CURLE_OUT_OF_MEMORY, 0, {});

@@ -114,6 +114,28 @@ TEST(QueueTest, ConcurrentQueueRunsJobsAtTheSameTime)
     EXPECT_EQ(met, 4);  // four jobs waited for each other: they ran in parallel
 }
 
+TEST(QueueTest, GrowingQueueNeverLeavesAJobWaitingBehindBlockedOnes)
+{
+    // Twice as many blocking jobs as it starts with workers: each must get a
+    // thread of its own, or they never all meet.
+    constexpr int jobs = 8;
+    Queue queue("pellora.test.growing", jobs / 2, Queue::Growth::whenBusy);
+    std::mutex lock;
+    std::condition_variable allIn;
+    int inside = 0;
+    std::atomic<int> met{0}, done{0};
+    for (int i = 0; i < jobs; ++i)
+        queue.async([&] {
+            std::unique_lock guard(lock);
+            ++inside;
+            allIn.notify_all();
+            if (allIn.wait_for(guard, 5s, [&] { return inside == jobs; })) ++met;
+            ++done;
+        });
+    for (int i = 0; i < 600 && done < jobs; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(met, jobs);
+}
+
 TEST(QueueTest, DelayedJobsRunInDeadlineOrderAndCancelledOnesNever)
 {
     Queue queue("pellora.test.delayed", 1);

@@ -389,6 +389,19 @@ TEST(HttpClient, AddressesThatCannotBeUsedFailWithoutARequest)
     }
 }
 
+TEST(HttpClient, AHeaderWithALineBreakOrNulIsRefusedWithoutARequest)
+{
+    TestHttpServer server([](Exchange& ex) { ex.respond(200); });
+    HttpClient client;
+    for (const std::string& value : std::vector<std::string>{"key\r\nX-Injected: 1", "key\n", std::string("key\0x", 5)}) {
+        auto response = client.send({.url = server.url("/"), .headers = {{"Authorization", "Bearer " + value}}})->response();
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error().code, code(UrlError::unknown));
+        EXPECT_EQ(response.error().description, "请求头含有换行或空字符");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, ManyRequestsRunAtOnce)
 {
     constexpr int count = 40;
