@@ -25,6 +25,7 @@ const char* textOf(UrlError error)
     case UrlError::secureConnectionFailed: return "无法建立安全连接";
     case UrlError::serverCertificateHasBadDate: return "服务器证书已过期或尚未生效";
     case UrlError::serverCertificateUntrusted: return "服务器证书不受信任";
+    case UrlError::clientCertificateRejected: return "服务器拒绝了客户端证书";
     case UrlError::unknown: break;
     }
     return "未知网络错误";

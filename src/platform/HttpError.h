@@ -9,7 +9,8 @@ namespace pellora {
 
 inline constexpr std::string_view kUrlErrorDomain = "NSURLErrorDomain";
 
-// The codes of that domain which the HTTP client produces.
+// The codes of that domain which the HTTP client produces, and the one that
+// names a client certificate the server refused, which services match on.
 enum class UrlError : int {
     unknown = -1,
     cancelled = -999,
@@ -23,6 +24,7 @@ enum class UrlError : int {
     secureConnectionFailed = -1200,
     serverCertificateHasBadDate = -1201,
     serverCertificateUntrusted = -1202,
+    clientCertificateRejected = -1205,
 };
 
 struct HttpError {
