@@ -306,7 +306,7 @@ LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string&
             emit("llm_abort", id, characters(reply));
             return Next::finish;
         }
-        std::string_view raw = *line.value();
+        std::string_view raw = *line.value(); 
         if (!raw.starts_with("data:")) continue;
         std::string payload = text::trimWhitespace(utf8::lossy(raw.substr(5)));
         if (payload == "[DONE]") break;

@@ -40,7 +40,7 @@ Step status(int code, std::string body = {})
 }
 
 // A stream line carrying `piece` the way the service sends one.
-std::string data(const json& piece)
+std::string dataLine(const json& piece)
 {
     return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
 }
@@ -156,7 +156,7 @@ TEST_F(LlmClientTest, SendsTheFixedBodyWithTheMessagesAndTheTrimmedKey)
 {
     prefs->set("apiKey", " \t sk-abc\r\n");
     prefs->set("model", "other-model");  // only the connection test reads it
-    serve(inTurn({stream({data("hi"), "data: [DONE]\n"})}));
+    serve(inTurn({stream({dataLine("hi"), "data: [DONE]\n"})}));
     client->start("r1", R"([{"role":"system","content":"be brief","extra":[1,{"x":null}]},{"role":"user","content":"hello"}])", true);
     eventsOf("r1");
 
@@ -220,9 +220,9 @@ TEST_F(LlmClientTest, AStreamedReplyReachesThePagePieceByPieceAsItIsSent)
     auto shown = firstShown.get_future().share();
     serve([shown](Exchange& ex) {
         ex.head(200, {{"Content-Type", "text/event-stream"}});
-        ex.send(data("Hello"));
+        ex.send(dataLine("Hello"));
         shown.wait_for(10s);
-        ex.send(data(", world") + "data: [DONE]\n\n");
+        ex.send(dataLine(", world") + "data: [DONE]\n\n");
     });
     client->start("r1", kHello, true);
     ASSERT_TRUE(page->runUntil([&] { return page->waitForEvents(0, 0ms).size() == 1; }));
@@ -239,8 +239,8 @@ TEST_F(LlmClientTest, OnlyDataLinesWithTextArePieces)
     serve(inTurn({stream({
         ": a comment\n",
         "event: message\n",
-        " data: " + data("indented").substr(6),  // not at the very start
-        "DATA: " + data("upper").substr(6),
+        " data: " + dataLine("indented").substr(6),  // not at the very start
+        "DATA: " + dataLine("upper").substr(6),
         "data: {\"choices\":[{\"delta\":{}}]}\n",
         "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n",
         "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n",
@@ -265,7 +265,7 @@ TEST_F(LlmClientTest, DoneEndsTheReadingWhateverTheSpacesAroundIt)
 {
     for (std::string done : {"data:[DONE]\n", "data: [DONE]\n", "data:   [DONE] \t\n", "data: [DONE]"}) {
         // What follows the end mark is never read, even when the service goes on.
-        serve(inTurn({stream({data("a"), done, data("after")}, 20ms)}));
+        serve(inTurn({stream({dataLine("a"), done, dataLine("after")}, 20ms)}));
         page->evaluate("window.__events = []");
         client->start("r1", kHello, true);
         EXPECT_EQ(eventsOf("r1"), (Events{{"llm_delta", "r1", "a", ""}, {"llm_done", "r1", "a", ""}})) << done;
@@ -282,7 +282,7 @@ TEST_F(LlmClientTest, AStreamWithoutTextIsRetriedOnceThenDoneEmpty)
 
 TEST_F(LlmClientTest, AStreamThatBreaksAfterPiecesEndsInAnErrorWithoutRetry)
 {
-    serve(inTurn({dropAfter({data("par"), data("tial")}), stream({data("never")})}));
+    serve(inTurn({dropAfter({dataLine("par"), dataLine("tial")}), stream({dataLine("never")})}));
     client->start("r1", kHello, true);
     EXPECT_EQ(eventsOf("r1"), (Events{{"llm_delta", "r1", "par", ""},
                                       {"llm_delta", "r1", "tial", ""},
@@ -292,7 +292,7 @@ TEST_F(LlmClientTest, AStreamThatBreaksAfterPiecesEndsInAnErrorWithoutRetry)
 
 TEST_F(LlmClientTest, AConnectionLostBeforeAnyPieceIsRetried)
 {
-    serve(inTurn({hangUp, stream({data("ok"), "data: [DONE]\n"})}));
+    serve(inTurn({hangUp, stream({dataLine("ok"), "data: [DONE]\n"})}));
     client->start("r1", kHello, true);
     EXPECT_EQ(eventsOf("r1"), (Events{{"llm_delta", "r1", "ok", ""}, {"llm_done", "r1", "ok", ""}}));
     EXPECT_EQ(server->requests().size(), 2u);
@@ -301,7 +301,7 @@ TEST_F(LlmClientTest, AConnectionLostBeforeAnyPieceIsRetried)
 TEST_F(LlmClientTest, HugeLinesAndBodiesEndInTheUsualEvents)
 {
     std::string big(1 << 20, 'x');
-    serve(inTurn({stream({"data: " + big + "\n", ": " + big + "\n", data(big), "data: [DONE]\n"})}));
+    serve(inTurn({stream({"data: " + big + "\n", ": " + big + "\n", dataLine(big), "data: [DONE]\n"})}));
     client->start("r1", kHello, true);
     auto events = eventsOf("r1");
     ASSERT_EQ(events.size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(LlmClientTest, AnAbortBeforeTheRequestRunsEndsItWithZero)
 
 TEST_F(LlmClientTest, AnAbortDuringTheWaitBeforeTheRetryEndsItWithZero)
 {
-    serve(inTurn({status(503), stream({data("never")})}));
+    serve(inTurn({status(503), stream({dataLine("never")})}));
     client->start("r1", kHello, true);
     ASSERT_TRUE(server->waitForRequests(1));
     std::this_thread::sleep_for(100ms);  // the 503 has been read: the client waits
@@ -432,7 +432,7 @@ TEST_F(LlmClientTest, AnAbortDuringTheWaitBeforeTheRetryEndsItWithZero)
 TEST_F(LlmClientTest, AnAbortWhileTheStreamWaitsForDataEndsItAtOnceWithZero)
 {
     serve(inTurn({[](Exchange& ex) {
-        stream({data("one "), data("two")})(ex);
+        stream({dataLine("one "), dataLine("two")})(ex);
         ex.stall();
     }}));
     client->start("r1", kHello, true);
@@ -465,9 +465,9 @@ TEST_F(LlmClientTest, TwoRequestsUnderOneIdBothRunAndAnAbortStopsTheOlderAtItsNe
     serve([&, abortedSeen](Exchange& ex) {
         if (json::parse(ex.request().body)["stream"] == false) return ex.stall();
         ex.head(200, {{"Content-Type", "text/event-stream"}});
-        ex.send(data("ab") + data(thumbs));
+        ex.send(dataLine("ab") + dataLine(thumbs));
         abortedSeen.wait_for(10s);
-        ex.send(data("late") + "data: [DONE]\n");
+        ex.send(dataLine("late") + "data: [DONE]\n");
     });
     client->start("r1", kHello, true);
     ASSERT_TRUE(page->runUntil([&] { return page->waitForEvents(0, 0ms).size() == 2; }));
@@ -492,7 +492,7 @@ TEST_F(LlmClientTest, ANewStartRightAfterAnAbortClearsTheMark)
     std::atomic<int> calls{0};
     serve([&](Exchange& ex) {
         if (calls++ == 0) return ex.stall();
-        stream({data("new"), "data: [DONE]\n"})(ex);
+        stream({dataLine("new"), "data: [DONE]\n"})(ex);
     });
     client->start("r1", kHello, true);
     ASSERT_TRUE(server->waitForRequests(1));
@@ -513,7 +513,7 @@ TEST_F(LlmClientTest, ManyRequestsStreamAtOnce)
     auto gate = allArrived.get_future().share();
     serve([gate](Exchange& ex) {
         gate.wait_for(10s);
-        stream({data("x"), "data: [DONE]\n"})(ex);
+        stream({dataLine("x"), "data: [DONE]\n"})(ex);
     });
     for (int i = 0; i < requests; ++i) client->start("r" + std::to_string(i), kHello, true);
     EXPECT_TRUE(server->waitForRequests(requests));
