@@ -7,16 +7,10 @@
 //
 //   xvfb-run -a build/bin/chat_bench [latency lines] [throughput lines]
 
-#include "bridge/EventsBus.h"
-#include "bridge/PageShim.h"
-#include "net/LocalOriginServer.h"
-#include "platform/Application.h"
 #include "platform/CredentialStore.h"
-#include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "platform/WebView.h"
-#include "platform/Window.h"
 #include "services/LlmClient.h"
+#include "support/PageHarness.h"
 #include "support/PrefsStore.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -37,13 +31,12 @@ using nlohmann::json;
 namespace {
 
 // The page keeps the arrival time of every piece under its sequence number.
-const char* page = R"(<!doctype html><meta charset="utf-8"><script>
+const char* pageScript = R"(
 window.__arrivals = {}; window.__count = 0; window.__closed = "";
 window.__PL_emit = function (name, a, b, c) {
   if (name === "llm_delta") { window.__arrivals[b] = performance.timeOrigin + performance.now(); window.__count++; }
   else window.__closed = name;
-};
-</script>)";
+};)";
 
 double wallMilliseconds()
 {
@@ -57,26 +50,14 @@ std::string line(int sequence)
            "\n\n";
 }
 
-json evaluate(WebView& view, const std::string& script)
-{
-    bool done = false;
-    json value;
-    view.evaluateForValue(script, [&](const std::optional<std::string>&, const std::string& text) {
-        value = json::parse(text, nullptr, false);
-        done = true;
-    });
-    dispatch::runMainUntil([&] { return done; }, std::chrono::seconds(30));
-    return value;
-}
-
 // How far the page's clock runs ahead of ours: the page reads its clock
 // between two of our readings; the tightest of many round trips bounds it best.
-double pageClockOffset(WebView& view)
+double pageClockOffset(test::PageHarness& page)
 {
     double best = 1e9, offset = 0;
     for (int i = 0; i < 50; ++i) {
         double before = wallMilliseconds();
-        double pageTime = evaluate(view, "performance.timeOrigin + performance.now()").get<double>();
+        double pageTime = page.evaluate("performance.timeOrigin + performance.now()").get<double>();
         double after = wallMilliseconds();
         if (after - before < best) {
             best = after - before;
@@ -100,21 +81,8 @@ int main(int argc, char** argv)
     test::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);  // the per-event log lines go here
 
-    initializeToolkit();
-    Window window({"chat bench", 430, 860, 380, 640});
-    auto view = std::make_shared<WebView>(WebViewParams{.userScript = pageShimScript("{}"),
-                                                        .userScriptAllowList = {pageShimURLPattern},
-                                                        .messageHandlerName = "pl"});
-    window.setContent(*view);
-    window.show();
-    bool loaded = false;
-    view->onDidFinish = [&] { loaded = true; };
-    view->loadHTML(page, LocalOriginServer::startURL);
-    dispatch::runMainUntil([&] { return loaded; }, std::chrono::seconds(30));
-
-    auto events = std::make_shared<EventsBus>();
-    events->attach(view);
-    events->markPageReady();
+    test::PageHarness page({.pageScript = pageScript});
+    const auto& events = page.events();
 
     UserDefaults defaults(data / "defaults.json");
     CredentialStore credentials(data / "credentials.json", CredentialStore::Backend::file);
@@ -150,17 +118,16 @@ int main(int argc, char** argv)
             run = next;
             sentAt.assign(next.lines, 0);
         }
-        evaluate(*view, "window.__arrivals = {}; window.__count = 0; window.__closed = ''; 0");
+        page.evaluate("window.__arrivals = {}; window.__count = 0; window.__closed = ''; 0");
         auto start = Clock::now();
         client->start(id, R"([{"role":"user","content":"go"}])", true);
-        dispatch::runMainUntil([&] { return evaluate(*view, "window.__closed").get<std::string>() != ""; },
-                               std::chrono::seconds(300));
+        page.runUntil([&] { return page.evaluate("window.__closed") != ""; }, std::chrono::seconds(300));
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return std::pair{seconds, evaluate(*view, "window.__arrivals")};
+        return std::pair{seconds, page.evaluate("window.__arrivals")};
     };
 
     // Latency, one line at a time.
-    double offset = pageClockOffset(*view);
+    double offset = pageClockOffset(page);
     auto [latencySeconds, arrivals] = stream({latencyLines, std::chrono::milliseconds(5)}, "latency");
     std::vector<double> latency;
     for (int i = 0; i < latencyLines; ++i) {
