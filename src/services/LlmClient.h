@@ -27,9 +27,11 @@ class PrefsStore;
 
 class LlmClient : public std::enable_shared_from_this<LlmClient> {
 public:
-    // `baseUrl`: the service's origin, to which "/chat/completions" is
-    // appended. An address that cannot be used makes every request fail with
-    // a "NETWORK" error that says so.
+    // Make it with std::make_shared: running requests hold it weakly until
+    // they start. `baseUrl`: the service's origin, to which
+    // "/chat/completions" is appended (the application passes
+    // Endpoints::current().chatBaseUrl). An address that cannot be used makes
+    // every request fail with a "NETWORK" error that says so.
     LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl);
 
     LlmClient(const LlmClient&) = delete;

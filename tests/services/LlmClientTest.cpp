@@ -653,6 +653,21 @@ TEST_F(LlmClientTest, TwoConnectionTestsUnderOneIdBothReport)
     for (const auto& event : events) EXPECT_EQ(json::parse(event.b)["ok"], true);
 }
 
+TEST_F(LlmClientTest, AKeyWithALineBreakInsideIsNeverPutInAHeader)
+{
+    // It would end the header early and let the rest pass as headers of its own.
+    serve(inTurn({wholeReply(replyWith("OK"))}));
+    prefs->set("apiKey", "sk-abc\r\nX-Injected: 1");
+    client->start("r1", kHello, false);
+    EXPECT_EQ(eventsOf("r1"), (Events{{"llm_error", "r1", "NETWORK", "请求头含有换行或空字符"}}));
+
+    client->testConnection("t1", "sk-abcdefgh\n", "m");  // only spaces and tabs leave the argument
+    json result = testResult("t1");
+    result.erase("ms");
+    EXPECT_EQ(result, (json{{"ok", false}, {"http", 0}, {"code", "NETWORK"}, {"error", "请求头含有换行或空字符"}}));
+    EXPECT_TRUE(server->requests().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Reading replies and failure texts, without the network
 
