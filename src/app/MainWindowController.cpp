@@ -7,6 +7,7 @@
 #include "platform/CredentialStore.h"
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
+#include "services/LlmClient.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -38,7 +39,7 @@ std::string windowTitle()
 
 MainWindowController::MainWindowController()
     : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640})),
-      prefs_(std::make_unique<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
+      prefs_(std::make_shared<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
       events_(std::make_shared<EventsBus>()),
       billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
 {
@@ -53,11 +54,19 @@ BillingMeter& MainWindowController::ledger()
     return *ledger_;
 }
 
+LlmClient& MainWindowController::llm()
+{
+    if (!llm_) llm_ = std::make_shared<LlmClient>(events_, prefs_, Endpoints::current().chatBaseUrl);
+    return *llm_;
+}
+
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
+        // The services come into being in this order: usage meter, chat client, bridge.
         ledger();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, ledger_, loadMockKey());
+        llm();
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, loadMockKey());
     }
     return *bridge_;
 }

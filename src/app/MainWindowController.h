@@ -11,6 +11,7 @@ namespace pellora {
 class BillingClient;
 class BillingMeter;
 class EventsBus;
+class LlmClient;
 class LocalOriginServer;
 class MacBridge;
 class PrefsStore;
@@ -33,6 +34,7 @@ public:
     BillingMeter& ledger();
 
 private:
+    LlmClient& llm();
     MacBridge& bridge();
 
     void showFatal(const std::string& text);
@@ -41,10 +43,11 @@ private:
     static std::string loadMockKey();
 
     std::unique_ptr<Window> window_;
-    std::unique_ptr<PrefsStore> prefs_;
+    std::shared_ptr<PrefsStore> prefs_;
     std::shared_ptr<EventsBus> events_;
     std::shared_ptr<BillingClient> billing_;
     std::shared_ptr<BillingMeter> ledger_;
+    std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;

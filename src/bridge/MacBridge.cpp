@@ -3,6 +3,7 @@
 #include "bridge/EventsBus.h"
 #include "platform/Dispatch.h"
 #include "services/BillingMeter.h"
+#include "services/LlmClient.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
@@ -77,10 +78,10 @@ const MacBridge::Operation MacBridge::operations[] = {
          b.prefs_.set(a.text(0), a.text(1));
          b.pushMirror({{"prefs", prefsObject(b.prefs_)}});
      }},
-    {"chat", nothing},            // not yet: chat client
-    {"chatOnce", nothing},        // not yet: chat client
-    {"testConnection", nothing},  // not yet: chat client
-    {"abort", nothing},           // not yet: chat client
+    {"chat", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), true); }},
+    {"chatOnce", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), false); }},
+    {"testConnection", [](MacBridge& b, const Arguments& a) { b.llm_->testConnection(a.text(0), a.text(1), a.text(2)); }},
+    {"abort", [](MacBridge& b, const Arguments& a) { b.llm_->abort(a.text(0)); }},
     {"startListening", nothing},  // not yet: recognition
     {"stopListening", nothing},   // not yet: recognition
     {"sttSetEngine", nothing},
@@ -128,10 +129,11 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"warmAlipay", nothing},
 };
 
-MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<BillingMeter> ledger,
-                     std::string mockKey)
+MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<LlmClient> llm,
+                     std::shared_ptr<BillingMeter> ledger, std::string mockKey)
     : prefs_(prefs),
       events_(std::move(events)),
+      llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       mockKey_(std::move(mockKey)),
       lastVoicePackState_("idle")

@@ -54,7 +54,7 @@ protected:
     std::shared_ptr<EventsBus> events = std::make_shared<EventsBus>();
     std::shared_ptr<BillingClient> billing = std::make_shared<BillingClient>("http://127.0.0.1:9/asr");
     std::shared_ptr<BillingMeter> ledger = std::make_shared<BillingMeter>(billing, defaults);
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, ledger, "mock-key");
+    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
