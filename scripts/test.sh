@@ -1,17 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs the whole test suite
-# headless: one private X server (Xvfb) for the tests that show windows; then
-# the usage meter's tests again under ThreadSanitizer.
+# headless: the usage meter's tests under ThreadSanitizer first, then every
+# test on one private X server (Xvfb) for the tests that show windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_BUILD_TESTS=ON >/dev/null
-cmake --build build -j"$(nproc)"
-(cd build && xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-  ctest --output-on-failure --timeout 300 -j"$(nproc)" "$@")
-
-# Then the usage meter's tests once more under ThreadSanitizer, from a build
-# folder of their own that compiles only what they run. A report ends the run.
+# The usage meter's tests under ThreadSanitizer, from a build folder of their
+# own that compiles only what they run. A report ends the run.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_TSAN_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target tsan_tests
 rm -f build-tsan/tsan.* build-tsan/*.out
@@ -28,3 +23,9 @@ if [[ $failed -ne 0 ]]; then
   echo "ThreadSanitizer tests failed" >&2
   exit 1
 fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_BUILD_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)"
+cd build
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+  ctest --output-on-failure --timeout 300 -j"$(nproc)" "$@"
