@@ -64,6 +64,9 @@ bool poll(std::chrono::milliseconds timeout, Predicate done)
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr))
 {
     if (!display_) throw std::runtime_error("no X display (run the tests under xvfb-run)");
+    // Windows come and go while we look at them: a window gone between listing
+    // it and reading it is an error Xlib would otherwise end the process for.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 XDisplay::~XDisplay()
