@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -89,7 +90,7 @@ private:
     Worker& worker_;
     // Whether a call may make progress, as the last call or report left it.
     // Only a new report turns these on again: the socket is edge-triggered.
-    bool readable_ = false;
+    bool readable_ = true;  // a request usually arrives with the connection: try before waiting
     bool writable_ = true;
     bool watchingWrites_ = false;  // writes are watched only once one had to wait
     std::size_t maximum_ = 0;
@@ -271,6 +272,10 @@ struct TcpListener::Pool {
             ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listenFd, SOMAXCONN) != 0)
             return systemText(errno);
+        // Hand over a connection once its request has begun to arrive, so a
+        // worker wakes once per request rather than for the handshake first.
+        int wait = 1;
+        ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
         // Shared exclusively: an arrival wakes one waiting thread, not all.
         for (auto& worker : workers)
             if (!watch(worker->epoll, listenFd, EPOLL_CTL_ADD, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
@@ -316,8 +321,6 @@ struct TcpListener::Pool {
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // another thread took it, or the peer left already
         auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
-        // Bytes already waiting are reported at once, so the first receive
-        // need not try before the report.
         if (!watch(worker.epoll, fd, EPOLL_CTL_ADD, readEvents, connection.get())) return;
         worker.open.emplace(connection.get(), connection);
         if (handlers.accepted)
