@@ -303,12 +303,6 @@ bool Queue::isCurrent() const
     return Impl::current == impl_.get();
 }
 
-Queue& concurrent()
-{
-    static auto* queue = new Queue("pellora.concurrent", std::max(2u, std::thread::hardware_concurrency()));
-    return *queue;
-}
-
 Queue& background()
 {
     static auto* queue = new Queue("pellora.background", std::max(2u, std::thread::hardware_concurrency() / 2));

@@ -2,8 +2,8 @@
 // The one place where work changes threads.
 //
 // The main queue is GLib's default main context: everything the page sees
-// runs there. Engines own serial queues; short independent jobs go to the
-// shared concurrent pool; delayed jobs are cancellable work items.
+// runs there. Engines own serial queues; independent jobs that block go to a
+// shared pool that grows; delayed jobs are cancellable work items.
 
 #include <atomic>
 #include <chrono>
@@ -81,8 +81,6 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Shared pool for short independent jobs (one worker per core).
-Queue& concurrent();
 // Shared queue for background work and retries that wait.
 Queue& background();
 // Shared pool for independent jobs that block for long (a streamed network

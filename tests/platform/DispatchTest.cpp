@@ -186,7 +186,6 @@ TEST(QueueTest, AQueueDestroyedByItsOwnJobFinishesWhatWasPosted)
 
 TEST(QueueTest, SharedQueuesExistOnce)
 {
-    EXPECT_EQ(&concurrent(), &concurrent());
     EXPECT_EQ(&background(), &background());
     std::atomic<bool> ran{false};
     background().after(1ms, [&] { ran = true; });
