@@ -101,6 +101,13 @@ void EventsBus::deliver()
         for (size_t i = 0; i < calls.size(); ++i) SttEngine::appendSttLog(skipped);
         return;
     }
+    auto report = [](const std::string& description, const Call& call) {
+        SttEngine::appendSttLog("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
+    };
+    if (calls.size() == 1) {
+        view->evaluate(*calls[0], [report, call = calls[0]](const std::string& error) { report(error, call); });
+        return;
+    }
     // Calls that piled up go to the page in one evaluation, in order, each
     // guarded on its own: one that throws stops no other and is still reported.
     // A round trip into the page costs far more than a call does.
@@ -111,11 +118,8 @@ void EventsBus::deliver()
         for (size_t i = 0; i < batch.size(); ++i)
             script += "try{" + *batch[i] + "}catch(e){failed.push([" + std::to_string(i) + ",String(e)])}";
         script += "return failed})()";
-        view->evaluateForValue(script, [batch = std::move(batch)](const std::optional<std::string>& error,
-                                                                  const std::string& failedJSON) {
-            auto report = [](const std::string& description, const Call& call) {
-                SttEngine::appendSttLog("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
-            };
+        view->evaluateForValue(script, [report, batch = std::move(batch)](const std::optional<std::string>& error,
+                                                                          const std::string& failedJSON) {
             if (error) {
                 for (const auto& call : batch) report(*error, call);
                 return;
