@@ -144,20 +144,22 @@ void WebView::loadHTML(const std::string& html, const std::string& baseURL)
 
 void WebView::evaluate(const std::string& script, EvaluationFailed failed)
 {
-    // Events run through here by the thousand: no value is converted and,
-    // without a handler, nothing is allocated for the answer.
-    auto* handler = failed ? new EvaluationFailed(std::move(failed)) : nullptr;
-    webkit_web_view_evaluate_javascript(
-        impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
+    // Events run through here by the thousand: no value is converted, and
+    // without a handler WebKit is not even asked to call back.
+    GAsyncReadyCallback finished = nullptr;
+    if (failed) {
+        finished = [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<EvaluationFailed> onFailure(static_cast<EvaluationFailed*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value) g_object_unref(value);
-            if (error && onFailure) (*onFailure)(error->message);
+            if (error) (*onFailure)(error->message);
             g_clear_error(&error);
-        },
-        handler);
+        };
+    }
+    webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, finished,
+                                        failed ? new EvaluationFailed(std::move(failed)) : nullptr);
 }
 
 void WebView::evaluateForValue(const std::string& script, EvaluationDone done)
