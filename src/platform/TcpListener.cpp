@@ -358,6 +358,10 @@ TcpListener::TcpListener(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 TcpListener::~TcpListener()
 {
     pool_->stopping = true;
+    // The port is free once this returns, also when a worker of the pool
+    // still winds down its connections: the socket stops listening now and
+    // is closed with the pool.
+    ::shutdown(pool_->listenFd, SHUT_RD);
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(pool_->wakeFd, &one, sizeof one);
     for (auto& thread : pool_->threads) {
