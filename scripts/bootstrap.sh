@@ -12,10 +12,18 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libsecret-1-dev
   libcurl4-openssl-dev libicu-dev
+  libpulse-dev libespeak-ng-dev espeak-ng-data libsamplerate0-dev libarchive-dev
+  nodejs
+  # Chinese text in the window
+  fonts-wqy-microhei
   # headless tests: X server, window inspection and input, private session bus
   xvfb xauth dbus libx11-dev libxtst-dev
   # credential-store tests: a Secret Service in the private session bus
   gnome-keyring
+  # audio tests: a private sound server with null sinks and a virtual microphone
+  pulseaudio pulseaudio-utils
+  # tiny generated models and test archives
+  python3 python3-onnx python3-numpy zip
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light wrk)
@@ -25,6 +33,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
+# Debian's nodejs comes without npm; NodeSource's carries its own.
+command -v npm >/dev/null || missing+=(npm)
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=""

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 # The usage meter's tests under ThreadSanitizer, from a build folder of their
 # own that compiles only what they run. A report ends the run.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_TSAN_TESTS=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_TSAN_TESTS=ON -DPELLORA_WERROR="${PELLORA_WERROR:-OFF}" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target tsan_tests
 rm -f build-tsan/tsan.* build-tsan/*.out
 pids=()
@@ -24,7 +24,7 @@ if [[ $failed -ne 0 ]]; then
   exit 1
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORA_BUILD_TESTS=ON -DPELLORA_WERROR="${PELLORA_WERROR:-OFF}" >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \

@@ -4,8 +4,8 @@
 //
 //   xvfb-run -a build/bin/events_bench [N]
 
-#include "bridge/EventsBus.h"
-#include "bridge/PageShim.h"
+#include "channel/EventsBus.h"
+#include "channel/PageShim.h"
 #include "net/LocalOriginServer.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"

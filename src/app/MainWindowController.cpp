@@ -1,8 +1,8 @@
 #include "app/MainWindowController.h"
 
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 #include "bridge/MacBridge.h"
-#include "bridge/PageShim.h"
+#include "channel/PageShim.h"
 #include "net/LocalOriginServer.h"
 #include "platform/CredentialStore.h"
 #include "services/BillingClient.h"

@@ -1,6 +1,6 @@
 #include "bridge/MacBridge.h"
 
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 #include "platform/Dispatch.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
@@ -8,7 +8,7 @@
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
 #include "support/Endpoints.h"
-#include "support/Js.h"
+#include "channel/Js.h"
 #include "support/PrefsStore.h"
 
 namespace pellora {

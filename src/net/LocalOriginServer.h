@@ -4,6 +4,7 @@
 // per connection. Owned through a shared_ptr; handlers hold it weakly.
 
 #include "platform/TcpListener.h"
+#include "support/LocalOrigin.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,12 +20,10 @@ namespace pellora {
 
 class LocalOriginServer : public std::enable_shared_from_this<LocalOriginServer> {
 public:
-    static constexpr std::uint16_t port = 8443;
-    // The page names localhost while the listener binds the IPv4 loopback address.
-    inline static const std::string origin = "http://localhost:" + std::to_string(port);
-    inline static const std::string startURL = origin + "/index.html";
-    // The path the Douyin sign-in redirects the browser to.
-    inline static const std::string signInKey = "__douyin";
+    static constexpr std::uint16_t port = local_origin::port;
+    inline static const std::string& origin = local_origin::origin;
+    inline static const std::string& startURL = local_origin::startURL;
+    inline static const std::string& signInKey = local_origin::signInKey;
 
     // Builds the file table of `root`; does not listen yet.
     explicit LocalOriginServer(const std::filesystem::path& root);

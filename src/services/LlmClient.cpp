@@ -1,6 +1,6 @@
 #include "services/LlmClient.h"
 
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 #include "platform/Dispatch.h"
 #include "platform/System.h"
 #include "support/PrefsStore.h"

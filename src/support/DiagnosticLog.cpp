@@ -1,5 +1,7 @@
 #include "support/DiagnosticLog.h"
 
+#include "platform/Paths.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,6 +71,22 @@ void append(const std::filesystem::path& file, std::string_view text) noexcept
         }
     } catch (...) {
         // Out of memory while building the line: the line is lost.
+    }
+}
+
+void appendStt(std::string_view text) noexcept
+{
+    try {
+        append(paths::appSupportDir() / "stt_log.txt", text);
+    } catch (...) {
+    }
+}
+
+void appendTts(std::string_view text) noexcept
+{
+    try {
+        append(paths::appSupportDir() / "tts_log.txt", text);
+    } catch (...) {
     }
 }
 

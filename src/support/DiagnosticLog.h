@@ -19,4 +19,9 @@ inline constexpr std::uintmax_t kSizeLimit = 512000;
 // failure is swallowed; nothing is kept between calls.
 void append(const std::filesystem::path& file, std::string_view text) noexcept;
 
+// The two logs of the application-support folder: "stt_log.txt", shared by
+// the page channel and recognition, and "tts_log.txt" of speech output.
+void appendStt(std::string_view text) noexcept;
+void appendTts(std::string_view text) noexcept;
+
 }  // namespace pellora::diagnostic_log

@@ -1,7 +1,7 @@
 #include "support/PageHarness.h"
 
 #include "net/LocalOriginServer.h"
-#include "bridge/PageShim.h"
+#include "channel/PageShim.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
 #include "platform/WebView.h"

@@ -10,7 +10,7 @@
 //
 // Needs an X display (the tests run under xvfb-run).
 
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 
 #include <nlohmann/json.hpp>
 

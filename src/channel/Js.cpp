@@ -1,4 +1,4 @@
-#include "support/Js.h"
+#include "channel/Js.h"
 
 #include "support/Utf8.h"
 

@@ -1,10 +1,10 @@
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 
-#include "net/LocalOriginServer.h"
+#include "support/LocalOrigin.h"
 #include "platform/Dispatch.h"
 #include "platform/WebView.h"
-#include "services/SttEngine.h"
-#include "support/Js.h"
+#include "channel/Js.h"
+#include "support/DiagnosticLog.h"
 #include "support/Text.h"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +28,7 @@ std::string loggedArgument(std::string_view name, std::string_view a)
 bool showsOwnPage(const WebView& view)
 {
     // The origin must be followed by the path: "http://localhost:8443.evil/" is not ours.
-    return view.documentURL().starts_with(LocalOriginServer::origin + "/");
+    return view.documentURL().starts_with(local_origin::origin + "/");
 }
 
 std::string EventsBus::scriptCall(std::string_view name, std::string_view a, std::string_view b, std::string_view c)
@@ -42,14 +42,14 @@ void EventsBus::emit(std::string_view name, std::string_view a, std::string_view
     std::unique_lock guard(lock_);
     if (pageReady_) {
         guard.unlock();
-        SttEngine::appendSttLog("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → push");
+        diagnostic_log::appendStt("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → push");
         push(std::move(call));
         return;
     }
     pending_.push_back(std::move(call));
     size_t count = pending_.size();
     guard.unlock();
-    SttEngine::appendSttLog("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → queue(pending=" +
+    diagnostic_log::appendStt("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → queue(pending=" +
                             std::to_string(count) + ")");
 }
 
@@ -61,7 +61,7 @@ void EventsBus::markPageReady()
     std::vector<Call> taken = std::move(pending_);
     pending_.clear();
     guard.unlock();
-    SttEngine::appendSttLog(std::string("pageReady first=") + (first ? "true" : "false") +
+    diagnostic_log::appendStt(std::string("pageReady first=") + (first ? "true" : "false") +
                             " flush=" + std::to_string(taken.size()));
     for (auto& call : taken) push(std::move(call));
 }
@@ -70,7 +70,7 @@ void EventsBus::attach(const std::shared_ptr<WebView>& view)
 {
     std::lock_guard guard(lock_);
     webView_ = view;
-    SttEngine::appendSttLog("bridge attach");
+    diagnostic_log::appendStt("bridge attach");
 }
 
 void EventsBus::push(Call call)
@@ -98,11 +98,11 @@ void EventsBus::deliver()
     auto view = webView_.lock();
     const char* skipped = !view ? "push SKIP: webView 为空" : !showsOwnPage(*view) ? "push SKIP: 当前页面不是本应用的页面" : nullptr;
     if (skipped) {
-        for (size_t i = 0; i < calls.size(); ++i) SttEngine::appendSttLog(skipped);
+        for (size_t i = 0; i < calls.size(); ++i) diagnostic_log::appendStt(skipped);
         return;
     }
     auto report = [](const std::string& description, const Call& call) {
-        SttEngine::appendSttLog("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
+        diagnostic_log::appendStt("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
     };
     if (calls.size() == 1) {
         view->evaluate(*calls[0], [report, call = calls[0]](const std::string& error) { report(error, call); });

@@ -1,7 +1,7 @@
-#include "bridge/PageShim.h"
+#include "channel/PageShim.h"
 
-#include "net/LocalOriginServer.h"
-#include "support/Js.h"
+#include "support/LocalOrigin.h"
+#include "channel/Js.h"
 
 namespace pellora {
 
@@ -58,7 +58,7 @@ constexpr std::string_view secondPiece = R"JS(,
 std::string pageShimScript(std::string_view initialStateJSON)
 {
     std::string script(openingPiece);
-    script.append(Js::q(LocalOriginServer::origin)).append(firstPiece).append(initialStateJSON).append(secondPiece);
+    script.append(Js::q(local_origin::origin)).append(firstPiece).append(initialStateJSON).append(secondPiece);
     return script;
 }
 

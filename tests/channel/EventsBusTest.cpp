@@ -1,4 +1,4 @@
-#include "bridge/EventsBus.h"
+#include "channel/EventsBus.h"
 
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
