@@ -35,11 +35,19 @@ for p in "${packages[@]}"; do
 done
 # Debian's nodejs comes without npm; NodeSource's carries its own.
 command -v npm >/dev/null || missing+=(npm)
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -ne 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "bootstrap: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-echo "bootstrap: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The pinned native libraries (package-lock.json): whisper.cpp sources and the
+# sherpa-onnx libraries, into node_modules/. Again only when the lock changed.
+cd "$(dirname "$0")/.."
+if [[ ! node_modules/.package-lock.json -nt package-lock.json ]]; then
+  echo "bootstrap: npm ci" >&2
+  npm ci --no-audit --no-fund >/dev/null
+fi
