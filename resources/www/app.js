@@ -426,5 +426,6 @@
   }
   showVoiceStatus();
   showVoicePack();
+  $("input").focus();
   window.__PL_emit = onEvent;  // tells the native side the page is ready
 })();
