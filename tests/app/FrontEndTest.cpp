@@ -51,10 +51,13 @@ TEST_F(FrontEndTest, TypedLinesAndStreamedRepliesMakeOneConversation)
         exchange.send("data: [DONE]\n\n");
     });
     // The learner's key, stored as the settings page stores it.
-    writeStartPage(R"(call("setPref", ["apiKey", "sk-learner"]); report("stored", {});)");
+    writeStartPage(R"(
+        const merge = window.__PL_macSet;
+        window.__PL_macSet = (json) => { merge(json); if ((JSON.parse(json).prefs || {}).apiKey) report("stored", {}); };
+        call("setPref", ["apiKey", "sk-learner"]);)");
     {
         auto settings = launch();
-        ASSERT_EQ(waitForReports(collector, "stored", 1).size(), 1u) << settings->output();
+        ASSERT_FALSE(waitForReports(collector, "stored", 1).empty()) << settings->output();
         settings->signal(SIGTERM);
         ASSERT_EQ(settings->waitExit(10s), 0) << settings->output();
     }
