@@ -97,15 +97,39 @@ TEST_F(AppShellTest, EditShortcutsReachThePage)
     }
 }
 
-TEST_F(AppShellTest, PageAlertWaitsForTheUser)
+TEST_F(AppShellTest, PageAlertWaitsForTheUserAndThePageGoesOn)
 {
-    writeStartPage(R"(setTimeout(() => { alert("你好"); report("after-alert", {}); }, 300);)");
+    // After "好" the page keeps running: it reports, and reports again a moment later.
+    writeStartPage(R"(setTimeout(() => {
+        alert("你好");
+        report("after-alert", {});
+        setTimeout(() => report("still-running", {}), 300);
+    }, 300);)");
     auto app = launch();
     auto alert = display.waitForWindow(app->pid(), "佩洛拉", 15s);
     ASSERT_TRUE(alert) << app->output();
     EXPECT_TRUE(waitForReports(collector, "after-alert", 1, 500ms).empty());
     display.typeKeys(*alert, "Return");
-    EXPECT_EQ(waitForReports(collector, "after-alert", 1).size(), 1u);
+    EXPECT_EQ(waitForReports(collector, "after-alert", 1).size(), 1u) << app->output();
+    EXPECT_EQ(waitForReports(collector, "still-running", 1).size(), 1u) << app->output();
+    EXPECT_FALSE(app->waitExit(0ms)) << app->output();
+
+    // The window still takes the quit shortcut.
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 5s);
+    ASSERT_TRUE(window) << app->output();
+    display.typeKeys(*window, "ctrl+q");
+    EXPECT_EQ(app->waitExit(10s), 0) << app->output();
+}
+
+TEST_F(AppShellTest, QuittingWithAnAlertOpenEndsCleanly)
+{
+    writeStartPage(R"(alert("你好"); report("after-alert", {});)");
+    for (int quitSignal : {SIGTERM, SIGINT}) {
+        auto app = launch();
+        ASSERT_TRUE(display.waitForWindow(app->pid(), "佩洛拉", 15s)) << app->output();
+        app->signal(quitSignal);
+        EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal << "\n" << app->output();
+    }
 }
 
 struct StartupFailure {
