@@ -87,7 +87,7 @@ void MainWindowController::setupBridge()
 void MainWindowController::setupWebView()
 {
     webView_ = std::make_shared<WebView>(WebViewParams{
-        .userScript = pageShimScript(bridge().initialStateJSON()),
+        .userScript = pageShimScript(bridge().initialStateJSON(), bridge().pageSecret()),
         // The shim, and with it the state and the operations, is for the application's own page only.
         .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = MacBridge::handlerName,

@@ -95,6 +95,53 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
     EXPECT_EQ(loaded[1]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
 }
 
+TEST_F(PageChannelTest, AFrameOfAnotherOriginInsideThePageCannotCallIn)
+{
+    // A page of another origin, framed by the application's own page, posts to
+    // the handler directly: with no secret, with a guessed one, with a copy of
+    // the shim's message shape. Then it tells the page, which calls in itself.
+    TestHttpServer foreign{[](TestHttpServer::Exchange& exchange) {
+        exchange.respond(200, R"(<!doctype html><meta charset="utf-8"><script>
+            const pl = window.webkit.messageHandlers.pl;
+            pl.postMessage({ op: "setPref", args: ["apiKey", "sk-stolen"] });
+            pl.postMessage({ op: "exitApp", args: [] });
+            pl.postMessage({ op: "setPref", args: ["apiKey", "sk-guessed"], secret: "" });
+            let shim = "unreadable";
+            try { shim = String(parent.__PL_MAC.call); } catch (e) {}
+            parent.postMessage(shim, "*");
+            </script>)", {{"Content-Type", "text/html; charset=utf-8"}});
+    }};
+    writeStartPage(R"(
+        window.addEventListener("message", (message) => {
+            report("frame", message.data);
+            call("setPref", ["voice", "Ava"]);
+        });
+        const frame = document.createElement("iframe");
+        frame.src = ")" + foreign.url("/frame.html") + R"(";
+        document.body.append(frame);)");
+    auto app = launch();
+
+    auto frame = waitForReports(collector, "frame", 1);
+    ASSERT_EQ(frame.size(), 1u) << app->output();
+    EXPECT_EQ(frame[0], "unreadable");
+    // Messages are handled in the order they were posted: once the page's own
+    // call has come back as a patch, the frame's three were dealt with.
+    std::vector<Json> prefsOnly;
+    for (int i = 0; i < 300 && prefsOnly.empty(); ++i) {
+        for (auto& patch : reports(collector, "patch"))
+            if (patch.size() == 1 && patch.contains("prefs") && patch["prefs"].contains("voice"))
+                prefsOnly.push_back(patch["prefs"]);
+        if (prefsOnly.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(prefsOnly.size(), 1u) << app->output();
+    EXPECT_EQ(prefsOnly[0], (Json{{"voice", "Ava"}}));
+    for (auto& window : display.windowsOf(app->pid())) EXPECT_NE(window.title, "退出佩洛拉？");
+    std::string log = app->output();
+    size_t dropped = 0;
+    for (size_t at = 0; (at = log.find("PelloraMac: 已丢弃非主框架的桥消息", at)) != std::string::npos; ++at) ++dropped;
+    EXPECT_EQ(dropped, 3u) << log;
+}
+
 TEST_F(PageChannelTest, DouyinSignInThroughTheBrowserAndTheOriginsCallback)
 {
     auto opened = recordOpenedURLs(home.path());
