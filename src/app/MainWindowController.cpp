@@ -21,6 +21,8 @@
 #include "platform/Window.h"
 #include "support/Text.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -162,7 +164,19 @@ void MainWindowController::requestExit()
 
 void MainWindowController::openExternal(const std::string& url)
 {
-    if (system::parseURL(url)) system::openURL(url);
+    auto parts = system::parseURL(url);
+    if (!parts) return;
+    // The page's links go to the browser or the mail program, nothing else:
+    // any other scheme would let the page start whatever the desktop maps it
+    // to (local files, custom protocols of other programs).
+    bool webOrMail = std::ranges::any_of(std::array{"http", "https", "mailto"}, [&](std::string_view scheme) {
+        return text::equalsIgnoringAsciiCase(parts->scheme, scheme);
+    });
+    if (!webOrMail) {
+        systemLog("PelloraMac: 不打开 " + parts->scheme + " 链接");
+        return;
+    }
+    system::openURL(url);
 }
 
 std::string MainWindowController::loadMockKey()

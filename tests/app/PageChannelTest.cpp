@@ -202,5 +202,46 @@ TEST_F(PageChannelTest, LinksForANewWindowOpenInTheBrowser)
     EXPECT_EQ(after.back(), "http://localhost:8443/index.html");
 }
 
+TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
+{
+    // The desktop here has a handler for each of these schemes.
+    auto opened = recordOpenedURLs(home.path(), {"http", "https", "mailto", "ftp", "pellora-test", "javascript"});
+    struct Case {
+        const char* url;
+        const char* refusedScheme;  // null: opened
+    } cases[] = {
+        {"https://example.com/a?b=1", nullptr},
+        {"http://example.com/b", nullptr},
+        {"mailto:learner@example.com?subject=hi", nullptr},
+        {"HTTPS://example.com/capitals", nullptr},  // schemes ignore case
+        {"file:///etc/passwd", "file"},
+        {"ftp://example.com/file", "ftp"},
+        {"pellora-test:anything", "pellora-test"},
+        {"javascript:alert(1)", "javascript"},
+        {"data:text/html,hello", "data"},
+        {"not a url", nullptr},  // not a URL at all: nothing to open, nothing to say
+    };
+    Json urls = Json::array();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        urls.push_back(c.url);
+        if (!c.refusedScheme && std::string(c.url) != "not a url") expected.push_back(c.url);
+    }
+    writeStartPage("for (const url of " + urls.dump() + ") call('openPayUrl', [url]);");
+    auto app = launch();
+    auto lines = waitForLines(opened, expected.size());
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << app->output();
+    // The refusals were written before the last link was even handed over.
+    std::string log = app->output();
+    for (const auto& c : cases) {
+        if (!c.refusedScheme) continue;
+        EXPECT_NE(log.find(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接"), std::string::npos)
+            << c.url << "\n" << log;
+    }
+    EXPECT_EQ(log.find("not a url"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace pellora::test
