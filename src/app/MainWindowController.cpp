@@ -22,6 +22,7 @@
 #include "support/Text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +123,7 @@ void MainWindowController::startServer()
     auto resources = paths::resourceDir();
     std::error_code error;
     if (!resources || !std::filesystem::exists(*resources / "www", error)) {
-        showFatal("找不到内置前端资源 www/，请重新构建 .app");
+        showFatal("找不到内置前端资源 " + (paths::expectedResourceDir() / "www").string() + "/，请重新安装佩洛拉");
         return;
     }
     server_ = std::make_shared<LocalOriginServer>(*resources / "www");
@@ -151,7 +152,7 @@ void MainWindowController::showFatal(const std::string& text)
     dispatch::mainAsync([text] {
         runModalAlert({.style = AlertParams::Style::critical, .messageText = "启动失败", .informativeText = text,
                        .buttons = {"好"}});
-        Application::shared().terminate();
+        Application::shared().terminate(EXIT_FAILURE);
     });
 }
 

@@ -126,7 +126,7 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"voicePackCancel", nothing},  // not yet: voice pack
     {"voicePackRefresh", nothing},  // not yet: voice pack
     {"vibrate", nothing},
-    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Mac 版暂不支持支付宝", ""); }},
+    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Linux 版暂不支持支付宝", ""); }},
     {"warmAlipay", nothing},
 };
 

@@ -54,7 +54,7 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
     EXPECT_EQ(events[2][0], "llm_test");
     EXPECT_EQ(Json::parse(events[2][2].get<std::string>())["ok"], false);
     EXPECT_EQ(events[3], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
-    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}));
+    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}));
     std::string log = app->output();
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 Pay"), std::string::npos) << log;
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 fly"), std::string::npos) << log;

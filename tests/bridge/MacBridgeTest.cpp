@@ -176,7 +176,7 @@ TEST_F(MacBridgeTest, PayAnswersThatThisEditionHasNoAlipay)
 {
     open();
     call("pay");
-    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}}));
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}}));
 }
 
 TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
