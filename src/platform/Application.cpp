@@ -217,9 +217,11 @@ int Application::run()
 void Application::terminate(int exitStatus)
 {
     auto& s = state();
+    // A failure stays a failure, also when another quit request came first
+    // (a signal while the failure's alert is open).
+    if (exitStatus != 0) s.exitStatus = exitStatus;
     if (s.terminating || !s.app) return;
     s.terminating = true;
-    s.exitStatus = exitStatus;
     // Quit requests come from menus, dialogs and signal handlers; the sequence
     // itself always runs from the loop, never nested inside the requester.
     dispatch::mainAsync(finishTermination);

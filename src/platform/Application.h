@@ -56,8 +56,8 @@ public:
     int run();
 
     // Asks the application to quit: the delegate's quit sequence runs once, on
-    // the main thread, then the loop ends. Safe to call repeatedly; the first
-    // request sets the exit status.
+    // the main thread, then the loop ends. Safe to call repeatedly; the exit
+    // status is 0 unless any request gave another.
     void terminate(int exitStatus = 0);
 
     // Brings the application's windows to the front.

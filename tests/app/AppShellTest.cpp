@@ -138,7 +138,13 @@ struct StartupFailure {
     bool withFrontEnd;
     bool portTaken;
     const char* locale;  // LANG and LC_ALL: service lines are UTF-8 whatever the locale
+    bool quitBySignal;   // the alert is still open when SIGTERM arrives
 };
+
+void PrintTo(const StartupFailure& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
 
 class StartupFailureTest : public AppShellTest, public ::testing::WithParamInterface<StartupFailure> {};
 
@@ -166,7 +172,10 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsWithAFailureStatusOnceItIsDismiss
     EXPECT_NE(app->output().find("PelloraMac: 启动失败：" + message), std::string::npos) << app->output();
     EXPECT_FALSE(app->waitExit(300ms));  // waits for the user
 
-    display.typeKeys(*alert, "Return");
+    if (failure.quitBySignal)
+        app->signal(SIGTERM);
+    else
+        display.typeKeys(*alert, "Return");
     auto status = app->waitExit(10s);
     ASSERT_TRUE(status) << app->output();
     EXPECT_EQ(*status, 1) << app->output();
@@ -174,9 +183,10 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsWithAFailureStatusOnceItIsDismiss
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
-    ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "C"},
-                      StartupFailure{"NoFrontEnd", true, false, false, "C.UTF-8"},
-                      StartupFailure{"PortTaken", true, true, true, "POSIX"}),
+    ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "C", false},
+                      StartupFailure{"NoFrontEnd", true, false, false, "C.UTF-8", false},
+                      StartupFailure{"NoFrontEndAndAQuitSignal", true, false, false, "C.UTF-8", true},
+                      StartupFailure{"PortTaken", true, true, true, "POSIX", false}),
     [](const ::testing::TestParamInfo<StartupFailure>& param) { return std::string(param.param.name); });
 
 TEST_F(AppShellTest, WithoutADisplayItSaysSoInOneLineAndFails)
