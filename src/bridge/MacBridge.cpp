@@ -6,6 +6,7 @@
 #include "services/LlmClient.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
+#include "platform/Uuid.h"
 #include "platform/WebView.h"
 #include "support/Endpoints.h"
 #include "channel/Js.h"
@@ -125,7 +126,7 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"voicePackCancel", nothing},  // not yet: voice pack
     {"voicePackRefresh", nothing},  // not yet: voice pack
     {"vibrate", nothing},
-    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Mac 版暂不支持支付宝", ""); }},
+    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Linux 版暂不支持支付宝", ""); }},
     {"warmAlipay", nothing},
 };
 
@@ -136,6 +137,7 @@ MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       mockKey_(std::move(mockKey)),
+      pageSecret_(uuid::randomHex()),
       lastVoicePackState_("idle")
 {
 }
@@ -152,6 +154,13 @@ void MacBridge::didReceiveMessage(const Json& body)
     auto view = webView_.lock();
     if (!view || !showsOwnPage(*view)) return;
     if (!body.is_object()) return;
+    // Any frame inside the page may post here, a frame of another origin too;
+    // only the main frame's shim knows the secret.
+    auto secret = body.find("secret");
+    if (secret == body.end() || !secret->is_string() || secret->get_ref<const std::string&>() != pageSecret_) {
+        systemLog("PelloraMac: 已丢弃非主框架的桥消息");
+        return;
+    }
     auto op = body.find("op");
     if (op == body.end() || !op->is_string()) return;
     static const Json noArguments = Json::array();
