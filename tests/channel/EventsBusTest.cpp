@@ -129,7 +129,7 @@ TEST_F(EventsBusTest, AFailedEvaluationIsLoggedWithTheStartOfTheCall)
     events->markPageReady();
     events->emit("llm_delta", std::string(100, 'x'), "", "");
     ASSERT_TRUE(page.runUntil([&] { return logLines().back().starts_with("push ERR: "); }));
-    const std::string& line = logLines().back();
+    const std::string line = logLines().back();
     std::string call = R"(window.__PL_emit("llm_delta",")" + std::string(100, 'x');
     EXPECT_TRUE(line.ends_with(" js=" + call.substr(0, 60))) << line;
 }
