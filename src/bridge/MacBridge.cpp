@@ -1,7 +1,6 @@
 #include "bridge/MacBridge.h"
 
 #include "channel/EventsBus.h"
-#include "platform/Dispatch.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
 #include "platform/System.h"
@@ -9,7 +8,6 @@
 #include "platform/Uuid.h"
 #include "platform/WebView.h"
 #include "support/Endpoints.h"
-#include "channel/Js.h"
 #include "support/PrefsStore.h"
 
 namespace pellora {
@@ -212,12 +210,9 @@ void MacBridge::pushMirror()
 
 void MacBridge::pushMirror(const Json& patch)
 {
-    std::string script = "window.__PL_macSet(" + Js::q(compact(patch)) + ");";
-    dispatch::mainAsync([weak = weak_from_this(), script = std::move(script)] {
-        auto self = weak.lock();
-        auto view = self ? self->webView_.lock() : nullptr;
-        if (view && showsOwnPage(*view)) view->evaluate(script);
-    });
+    // The event channel's path into the page: an event made after this patch
+    // reads the state it brings.
+    events_->pushStatePatch(compact(patch));
 }
 
 void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std::int64_t total, const std::string& err)

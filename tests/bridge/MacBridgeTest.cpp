@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace pellora::test {
 namespace {
 
@@ -298,6 +301,50 @@ TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
     page->evaluate("window.webkit.messageHandlers.pl.postMessage({op: 'exitApp', args: []}), 0");
     page->runUntil([] { return false; }, 100ms);
     EXPECT_EQ(exits, 0);
+}
+
+// State patches and events reach the page in the order they were made: at
+// each "voicepack" event the page reads the state of that very report,
+// whatever else is waiting to go into the page.
+TEST_F(MacBridgeTest, EachVoicePackEventSeesTheStateOfItsOwnReport)
+{
+    open(R"(
+        window.__seen = [];
+        const record = window.__PL_emit;
+        window.__PL_emit = function (name, a, b, c) {
+            if (name === "voicepack") window.__seen.push([JSON.parse(a).state, window.__PL_MAC.state.voicePack.state]);
+            record(name, a, b, c);
+        };)");
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what is queued ahead of the reports
+    } cases[] = {
+        {"nothing else", [] {}},
+        {"a backlog from the main thread",
+         [&] {
+             for (int i = 0; i < 600; ++i) events->emit("llm_delta", "r", std::to_string(i), "");
+         }},
+        {"a backlog from another thread",
+         [&] {
+             std::thread([&] {
+                 for (int i = 0; i < 600; ++i) events->emit("llm_delta", "r", std::to_string(i), "");
+             }).join();
+         }},
+        {"patches ahead", [&] { bridge->pushMirror(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->evaluate("window.__seen = [], window.__events = [], 0");
+        c.before();
+        bridge->voicePackChanged("downloading", 10, 100, "");
+        bridge->voicePackChanged("installing", 100, 100, "");
+        bridge->voicePackChanged("error", 100, 100, "校验失败");
+        events->emit("marker", "", "", "");
+        ASSERT_TRUE(page->runUntil([&] { return page->evaluate("window.__events.length > 0 && "
+                                                              "window.__events[window.__events.length - 1][0] === 'marker'") == true; }));
+        EXPECT_EQ(page->evaluate("window.__seen"),
+                  Json::parse(R"([["downloading", "downloading"], ["installing", "installing"], ["error", "error"]])"));
+    }
 }
 
 }  // namespace
