@@ -50,7 +50,7 @@ public:
 
     // The text of a response body, read until its end or until more than
     // 512 KiB came; invalid UTF-8 becomes U+FFFD. A read failure is passed on.
-    static HttpResult<std::string> drain(HttpStream& body);
+    static Result<std::string> drain(HttpStream& body);
     // The reply text of a whole reply; empty when there is none.
     static std::string content(std::string_view text);
     // The text piece of one stream line's payload; none when it carries none.
@@ -65,7 +65,7 @@ public:
     };
     // A transport failure as the page is told it; `endpointHost` is named in
     // the message for a host that cannot be found.
-    static NetFailure netCode(const HttpError& error, std::string_view endpointHost);
+    static NetFailure netCode(const Error& error, std::string_view endpointHost);
 
 private:
     using Work = std::function<void(const std::shared_ptr<Cancellation>&)>;

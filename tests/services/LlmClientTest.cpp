@@ -720,9 +720,9 @@ TEST(LlmClientTexts, NetCodeNamesTheFailureKinds)
 {
     using Failure = LlmClient::NetFailure;
     auto url = [](UrlError error, std::string description = "D") {
-        return HttpError{std::string(kUrlErrorDomain), static_cast<int>(error), std::move(description)};
+        return Error{static_cast<int>(error), std::move(description)};
     };
-    for (auto [error, expected] : std::vector<std::pair<HttpError, Failure>>{
+    for (auto [error, expected] : std::vector<std::pair<Error, Failure>>{
              {url(UrlError::cannotFindHost), {"DNS", "无法解析 api.example.com 这个域名"}},
              {url(UrlError::dnsLookupFailed), {"DNS", "无法解析 api.example.com 这个域名"}},
              {url(UrlError::cannotConnectToHost), {"CONNECT", "连接被拒绝或中断"}},
@@ -735,7 +735,7 @@ TEST(LlmClientTexts, NetCodeNamesTheFailureKinds)
              {url(UrlError::cancelled, "请求已取消"), {"NETWORK", "请求已取消"}},
              {url(UrlError::unsupportedURL), {"NETWORK", "D"}},
              {url(UrlError::unknown, "curl said no"), {"NETWORK", "curl said no"}},
-             {HttpError{"OtherDomain", -1001, "elsewhere"}, {"NETWORK", "elsewhere"}},
+             {urlError(UrlError::dataLengthExceedsMaximum), {"NETWORK", "服务器返回的数据过大"}},
          })
         EXPECT_EQ(LlmClient::netCode(error, "api.example.com"), expected) << error.code;
 }
