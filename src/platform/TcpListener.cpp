@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -471,7 +472,12 @@ Result<std::unique_ptr<TcpListener>> TcpListener::create(TcpListenerParams param
     if (pool->wakeFd < 0) return systemError(errno);
 
     unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    std::size_t share = std::max<std::size_t>(1, (params.maxConnections + count - 1) / count);
+    // A connection may open a file to answer with, and the rest of the
+    // process needs descriptors too: at most a quarter of them for connections.
+    std::size_t most = params.maxConnections;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        most = std::min<std::size_t>(most, limit.rlim_cur / 4);
+    std::size_t share = std::max<std::size_t>(1, most / count);
     for (unsigned i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
         worker->capacity = share;

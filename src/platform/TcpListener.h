@@ -58,7 +58,8 @@ public:
 struct TcpListenerParams {
     std::string label;  // carried by the pool's threads
     std::uint16_t port = 0;
-    // The most connections held open at once. A new one past it makes room by
+    // The most connections held open at once, and never more than a quarter
+    // of the process's descriptor limit. A new one past it makes room by
     // closing the one that has waited longest for anything to happen, one
     // that is not answering first. Shared out evenly among the pool's threads.
     std::size_t maxConnections = 256;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kChatModel = "deepseek-flash";
 constexpr auto kRetryDelay = 700ms;
-constexpr auto kRequestTimeout = 60s;
 constexpr std::size_t kDrainLimit = 524'288;  // 512 KiB; one byte more shows the body went on
 // A stream line longer than any piece of text the service sends: past it the
 // stream is taken for broken rather than buffered on.
@@ -175,7 +174,8 @@ json testFailure(long long ms, int http, std::string code, std::string_view erro
 
 }  // namespace
 
-LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl)
+LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl,
+                     Limits limits)
     : events_(std::move(events)),
       prefs_(std::move(prefs)),
       endpoint_(std::move(baseUrl) + "/chat/completions"),
@@ -183,10 +183,11 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
           auto parts = system::parseURL(endpoint_);
           return parts ? parts->host : std::string();
       }()),
+      limits_(limits),
       session_({
           .headers = {{"Accept", "application/json"}},
-          .idleTimeout = 20s,
-          .transferLimit = 300s,
+          .idleTimeout = limits.idle,
+          .transferLimit = limits.transfer,
       })
 {
 }
@@ -342,7 +343,7 @@ HttpRequest LlmClient::request(const std::string& key, const json& body,
         .url = endpoint_,
         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
         .body = writeJson(body),
-        .timeout = kRequestTimeout,
+        .timeout = limits_.request,
         .cancellation = cancellation,
     };
 }
