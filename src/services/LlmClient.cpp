@@ -210,7 +210,7 @@ void LlmClient::start(const std::string& id, std::string_view messagesJson, bool
         {"max_tokens", 1000},
     };
     enqueue(id, [weak = weak_from_this(), id, key = std::move(key), body = std::move(body), stream](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation);
+        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, false);
     });
 }
 
@@ -239,20 +239,20 @@ void LlmClient::enqueue(const std::string& id, Work work)
 }
 
 void LlmClient::runChat(const std::string& id, const std::string& key, const json& body, bool stream,
-                        const std::shared_ptr<Cancellation>& cancellation)
+                        const std::shared_ptr<Cancellation>& cancellation, bool retry)
 {
-    bool textSent = false;
-    for (bool retry : {false, true}) {
-        if (isAborted(id)) {
-            emit("llm_abort", id, "0");
-            break;
-        }
-        // An abort cuts the wait short; the send that follows then fails at
-        // once and reports it.
-        if (retry) cancellation->waitFor(kRetryDelay);
-        if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) break;
+    if (isAborted(id)) {
+        emit("llm_abort", id, "0");
+        return finish(id);
     }
-    finish(id);
+    // A retry follows only an attempt that sent the page no text.
+    bool textSent = false;
+    if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) return finish(id);
+    // An abort cuts the wait short; the retry then reports it.
+    afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                       [weak = weak_from_this(), id, key, body, stream, cancellation] {
+                           if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, true);
+                       });
 }
 
 LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string& key, const json& body, bool stream,
@@ -383,12 +383,13 @@ void LlmClient::testConnection(const std::string& id, std::string_view key, std:
     auto started = std::chrono::steady_clock::now();
     enqueue(id, [weak = weak_from_this(), id, key = std::move(chosenKey), model = std::move(chosenModel),
                  body = std::move(body), started](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation);
+        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, false);
     });
 }
 
 void LlmClient::runTest(const std::string& id, const std::string& key, const std::string& model, const json& body,
-                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation)
+                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation,
+                        bool retried)
 {
     struct Response {
         int status;
@@ -403,25 +404,24 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
         return Response{head.value().status, std::move(text.value())};
     };
 
-    json result;
-    for (bool retried = false;; retried = true) {
+    auto outcome = attempt();
+    bool retryable = !outcome.ok() || isRetryableStatus(outcome.value().status);
+    if (!retried && retryable) {
         // A cancelled wait is no failure of its own: the second attempt then fails at once.
-        if (retried) cancellation->waitFor(kRetryDelay);
-        auto outcome = attempt();
-        if (!outcome.ok()) {
-            if (!retried) continue;
-            auto [code, message] = netCode(outcome.error(), endpointHost_);
-            result = testFailure(millisecondsSince(started), 0, std::move(code), message);
-            break;
-        }
-        const auto& [status, text] = outcome.value();
-        if (status == 200) {
-            result = testSuccess(text, model, key, millisecondsSince(started));
-            break;
-        }
-        if (!retried && isRetryableStatus(status)) continue;
+        afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                           [weak = weak_from_this(), id, key, model, body, started, cancellation] {
+                               if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, true);
+                           });
+        return;
+    }
+    json result;
+    if (!outcome.ok()) {
+        auto [code, message] = netCode(outcome.error(), endpointHost_);
+        result = testFailure(millisecondsSince(started), 0, std::move(code), message);
+    } else if (const auto& [status, text] = outcome.value(); status == 200) {
+        result = testSuccess(text, model, key, millisecondsSince(started));
+    } else {
         result = testFailure(millisecondsSince(started), status, statusCode(status), humanError(text));
-        break;
     }
     emit("llm_test", id, writeJson(result));
     finish(id);
