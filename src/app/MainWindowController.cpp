@@ -43,6 +43,7 @@ MainWindowController::MainWindowController()
       events_(std::make_shared<EventsBus>()),
       billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
 {
+    dispatch::assertMainThread();
     window_->center();
 }
 
@@ -73,6 +74,7 @@ MacBridge& MainWindowController::bridge()
 
 void MainWindowController::setupBridge()
 {
+    dispatch::assertMainThread();
     std::weak_ptr<MainWindowController> weak = weak_from_this();
     // Each request reaches the controller only while it exists.
     auto withSelf = [weak](auto action) {
@@ -86,6 +88,7 @@ void MainWindowController::setupBridge()
 
 void MainWindowController::setupWebView()
 {
+    dispatch::assertMainThread();
     webView_ = std::make_shared<WebView>(WebViewParams{
         .userScript = pageShimScript(bridge().initialStateJSON()),
         // The shim, and with it the state and the operations, is for the application's own page only.
@@ -117,6 +120,7 @@ void MainWindowController::setupWebView()
 
 void MainWindowController::startServer()
 {
+    dispatch::assertMainThread();
     auto resources = paths::resourceDir();
     std::error_code error;
     if (!resources || !std::filesystem::exists(*resources / "www", error)) {
@@ -140,6 +144,7 @@ void MainWindowController::startServer()
 
 void MainWindowController::showWindow()
 {
+    dispatch::assertMainThread();
     window_->show();
 }
 

@@ -55,6 +55,7 @@ void EventsBus::emit(std::string_view name, std::string_view a, std::string_view
 
 void EventsBus::markPageReady()
 {
+    dispatch::assertMainThread();
     std::unique_lock guard(lock_);
     bool first = !pageReady_;
     pageReady_ = true;
@@ -68,6 +69,7 @@ void EventsBus::markPageReady()
 
 void EventsBus::attach(const std::shared_ptr<WebView>& view)
 {
+    dispatch::assertMainThread();
     std::lock_guard guard(lock_);
     webView_ = view;
     diagnostic_log::appendStt("bridge attach");

@@ -193,6 +193,7 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
 
 void LlmClient::start(const std::string& id, std::string_view messagesJson, bool stream)
 {
+    dispatch::assertMainThread();
     std::string key = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
     if (key.empty()) return emit("llm_error", id, "NO_KEY", "请先登录后再用");
 
@@ -216,6 +217,7 @@ void LlmClient::start(const std::string& id, std::string_view messagesJson, bool
 
 void LlmClient::abort(const std::string& id)
 {
+    dispatch::assertMainThread();
     std::shared_ptr<Cancellation> task;
     {
         std::lock_guard guard(lock_);
@@ -363,6 +365,7 @@ void LlmClient::emit(std::string_view name, std::string_view id, std::string_vie
 
 void LlmClient::testConnection(const std::string& id, std::string_view key, std::string_view model)
 {
+    dispatch::assertMainThread();
     // Only spaces and tabs leave the argument: what the user typed is tested as typed.
     std::string chosenKey = text::trimWhitespace(key);
     if (chosenKey.empty()) chosenKey = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
