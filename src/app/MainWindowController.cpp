@@ -46,6 +46,7 @@ MainWindowController::MainWindowController()
       events_(std::make_shared<EventsBus>()),
       billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
 {
+    dispatch::assertMainThread();
     window_->center();
 }
 
@@ -76,6 +77,7 @@ MacBridge& MainWindowController::bridge()
 
 void MainWindowController::setupBridge()
 {
+    dispatch::assertMainThread();
     std::weak_ptr<MainWindowController> weak = weak_from_this();
     // Each request reaches the controller only while it exists.
     auto withSelf = [weak](auto action) {
@@ -89,6 +91,7 @@ void MainWindowController::setupBridge()
 
 void MainWindowController::setupWebView()
 {
+    dispatch::assertMainThread();
     webView_ = std::make_shared<WebView>(WebViewParams{
         .userScript = pageShimScript(bridge().initialStateJSON(), bridge().pageSecret()),
         // The shim, and with it the state and the operations, is for the application's own page only.
@@ -120,6 +123,7 @@ void MainWindowController::setupWebView()
 
 void MainWindowController::startServer()
 {
+    dispatch::assertMainThread();
     auto resources = paths::resourceDir();
     std::error_code error;
     if (!resources || !std::filesystem::exists(*resources / "www", error)) {
@@ -143,6 +147,7 @@ void MainWindowController::startServer()
 
 void MainWindowController::showWindow()
 {
+    dispatch::assertMainThread();
     window_->show();
 }
 

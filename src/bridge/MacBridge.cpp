@@ -142,11 +142,13 @@ MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::
 
 void MacBridge::attach(const std::shared_ptr<WebView>& view)
 {
+    dispatch::assertMainThread();
     webView_ = view;
 }
 
 void MacBridge::didReceiveMessage(const Json& body)
 {
+    dispatch::assertMainThread();
     // Only the application's own page may call in; a page navigated to
     // elsewhere keeps no access to native services.
     auto view = webView_.lock();
@@ -217,6 +219,7 @@ void MacBridge::pushMirror(const Json& patch)
 
 void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std::int64_t total, const std::string& err)
 {
+    dispatch::assertMainThread();
     Json info = {{"state", state}, {"got", got}, {"total", total}, {"err", err}};
     pushMirror({{"voicePack", info}});
     events_->emit("voicepack", compact(info), "", "");
@@ -252,6 +255,7 @@ void MacBridge::startDouyinLogin(const std::string& url)
 
 void MacBridge::douyinCallback(const std::string& code, const std::string& state, const std::string& err)
 {
+    dispatch::assertMainThread();
     // Every redirect consumes the pending sign-in, whatever its outcome.
     auto pending = std::exchange(douyinPending_, std::nullopt);
     if (auto result = douyin::validateCallback(pending, clock(), code, state, err))
