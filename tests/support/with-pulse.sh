@@ -15,7 +15,8 @@
 # and, unless --no-devices, these devices:
 #   sink "speaker"     the default sink: everything the application plays ends here
 #   sink "micfeed"     whatever is played into it is heard on the microphone
-#   source "virtmic"   the default source (the microphone): micfeed's monitor, remapped
+#   source "virtmic"   the default source (the microphone): micfeed's monitor,
+#                      remapped; 48 kHz stereo, as many desktop microphones
 #
 # Record what was played (what a user would have heard):
 #   parec -d speaker.monitor --raw --format=float32le --rate=48000 --channels=1 --latency-msec=10 >played.raw
@@ -60,7 +61,7 @@ socket="$scratch/runtime/native"
       --realtime=false --high-priority=false --disallow-exit -n \
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
       -L "module-null-sink sink_name=speaker" \
-      -L "module-null-sink sink_name=micfeed" \
+      -L "module-null-sink sink_name=micfeed rate=48000 channels=2" \
       -L "module-remap-source source_name=virtmic master=micfeed.monitor" >"$scratch/server.log" 2>&1
   else
     exec pulseaudio --daemonize=no --system=false --use-pid-file=no --exit-idle-time=-1 \
