@@ -225,28 +225,28 @@ Result<void> AudioPlayer::start()
 {
     auto& s = *state_;
     std::lock_guard guard(s.life);
+    bool connected = false;
     if (s.connection) {
         pulse::Connection::Lock lock(*s.connection);
-        if (s.connection->isReady() && s.stream && PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream))) return {};
+        connected = s.connection->isReady();
+        if (!connected) s.closeStream();
     }
-    if (s.connection) {
-        {
-            pulse::Connection::Lock lock(*s.connection);
-            s.closeStream();
-        }
+    if (!connected) {
+        // A server that went away may be back: connect afresh.
         s.connection.reset();
+        auto opened = pulse::Connection::open("Pellora", kConnectTimeout);
+        if (!opened) return opened.error();
+        s.connection = std::move(opened).value();
+        pulse::Connection::Lock lock(*s.connection);
+        s.connection->setLostHandler([&s] { s.lost(); });
     }
 
-    auto connection = pulse::Connection::open("Pellora", kConnectTimeout);
-    if (!connection) return connection.error();
-    s.connection = std::move(connection).value();
     pulse::Connection::Lock lock(*s.connection);
-    s.connection->setLostHandler([&s] { s.lost(); });
+    if (s.stream && PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream))) return {};
+    s.closeStream();
     if (auto opened = s.openStream(); !opened) return opened;
-    auto settled = [&s] {
-        return !s.stream || pa_stream_get_state(s.stream) != PA_STREAM_CREATING;
-    };
-    s.connection->waitUntil(settled, kConnectTimeout);
+    s.connection->waitUntil([&s] { return !s.stream || pa_stream_get_state(s.stream) != PA_STREAM_CREATING; },
+                            kConnectTimeout);
     if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
         auto error = s.connection->lastError("sound server: the playback stream failed");
         s.closeStream();
