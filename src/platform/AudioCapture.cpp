@@ -176,11 +176,11 @@ Result<void> AudioCapture::start(const AudioFormat& format, Tap tap)
     if (!s.stream) return s.connection->lastError("sound server: cannot create a recording stream");
     pa_stream_set_state_callback(s.stream, &State::onStreamState, &s);
     pa_stream_set_read_callback(s.stream, &State::onRead, &s);
-    // Fragments of a quarter buffer keep the delivery steady without waking
-    // the capture thread for every few samples.
+    // The server hands over one tap buffer at a time: the capture thread
+    // wakes once per buffer, and no buffer waits for a part of the next.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(kTapFrames / 4 * s.channels * sizeof(float));
+    attributes.fragsize = static_cast<uint32_t>(kTapFrames * s.channels * sizeof(float));
     s.stopped = false;
     bool connected = pa_stream_connect_record(s.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) == 0;
     if (connected)
