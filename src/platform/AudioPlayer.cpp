@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -50,6 +51,18 @@ struct AudioPlayer::State {
     std::deque<Written> inServer;   // written, not yet heard
     int64_t writtenBytes = 0;       // own count, used until the server's is known
     bool timingRequested = false;
+
+    // Both locks, in the order every call takes them; the loop's only once
+    // `start` has made a connection.
+    struct Locked {
+        explicit Locked(State& s) : life(s.life)
+        {
+            if (s.connection) loop.emplace(*s.connection);
+        }
+        bool connected() const { return loop.has_value(); }
+        std::lock_guard<std::mutex> life;
+        std::optional<pulse::Connection::Lock> loop;
+    };
 
     std::size_t bytesPerSecond() const { return static_cast<std::size_t>(sampleRate) * sizeof(float); }
 
@@ -257,20 +270,15 @@ Result<void> AudioPlayer::start()
 
 bool AudioPlayer::isRunning() const
 {
-    auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return false;
-    pulse::Connection::Lock lock(*s.connection);
-    return s.connection->isReady();
+    State::Locked locked(*state_);
+    return locked.connected() && state_->connection->isReady();
 }
 
 void AudioPlayer::play()
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return;
-    pulse::Connection::Lock lock(*s.connection);
-    if (!s.connection->isReady()) return;
+    State::Locked locked(s);
+    if (!locked.connected() || !s.connection->isReady()) return;
     s.playing = true;
     // A stop closed the stream; playing again opens a fresh one, so no index
     // of the stopped run is carried over.
@@ -285,36 +293,28 @@ void AudioPlayer::play()
 
 bool AudioPlayer::isPlaying() const
 {
-    auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return false;
-    pulse::Connection::Lock lock(*s.connection);
-    return s.playing;
+    State::Locked locked(*state_);
+    return locked.connected() && state_->playing;
 }
 
 void AudioPlayer::schedule(std::vector<float> samples, std::function<void()> completion)
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    bool usable = false;
-    if (s.connection) {
-        pulse::Connection::Lock lock(*s.connection);
-        usable = s.connection->isReady();
-        if (usable) {
-            // An empty buffer completes once everything before it is heard.
-            s.waiting.push_back(Scheduled{std::move(samples), std::move(completion)});
-            s.pump();
-        }
+    State::Locked locked(s);
+    if (!locked.connected() || !s.connection->isReady()) {
+        s.complete(std::move(completion));
+        return;
     }
-    if (!usable) s.complete(std::move(completion));
+    // An empty buffer completes once everything before it is heard.
+    s.waiting.push_back(Scheduled{std::move(samples), std::move(completion)});
+    s.pump();
 }
 
 void AudioPlayer::stop()
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return;
-    pulse::Connection::Lock lock(*s.connection);
+    State::Locked locked(s);
+    if (!locked.connected()) return;
     s.playing = false;
     s.closeStream();
     s.dropAll();

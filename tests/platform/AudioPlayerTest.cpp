@@ -62,15 +62,30 @@ double seconds(std::size_t frames)
     return static_cast<double>(frames) / kRecordRate;
 }
 
+// A started player and a recording of the speaker that has begun.
+class AudioPlayerHeard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(recording.waitUntilRecording());
+        ASSERT_TRUE(player.start().ok());
+    }
+    // Ends the recording a little after now, so the last sound reaches it.
+    std::vector<float> heard(SourceRecording& from, double after = 0.2)
+    {
+        from.waitForFrames(from.frames() + static_cast<std::size_t>(after * kRecordRate), 2s);
+        return from.finish();
+    }
+
+    Completions done;  // outlives the player, whose release runs completions
+    SourceRecording recording;
+    AudioPlayer player{kPlayerRate};
+};
+
 }  // namespace
 
-TEST(AudioPlayer, PlaysScheduledBuffersAndCompletesEachOnceItWasHeard)
+TEST_F(AudioPlayerHeard, PlaysScheduledBuffersAndCompletesEachOnceItWasHeard)
 {
-    SourceRecording recording;
-    ASSERT_TRUE(recording.waitUntilRecording());
-    AudioPlayer player(kPlayerRate);
-    ASSERT_TRUE(player.start().ok());
-    Completions done;
     player.schedule(sine(1000, kPlayerRate, 0.3), done.of("first"));
     player.schedule(sine(2000, kPlayerRate, 0.3), done.of("second"));
     player.schedule({}, done.of("empty"));
@@ -83,11 +98,10 @@ TEST(AudioPlayer, PlaysScheduledBuffersAndCompletesEachOnceItWasHeard)
     ASSERT_TRUE(done.waitFor("first"));
     player.stop();
     ASSERT_TRUE(done.waitFor("second"));
-    recording.waitForFrames(recording.frames() + kRecordRate / 5, 2s);
-    auto heard = recording.finish();
+    auto sound = heard(recording);
 
-    auto first = toneSpan(heard, 1000, kRecordRate, kWindow, kToneThreshold);
-    auto second = toneSpan(heard, 2000, kRecordRate, kWindow, kToneThreshold);
+    auto first = toneSpan(sound, 1000, kRecordRate, kWindow, kToneThreshold);
+    auto second = toneSpan(sound, 2000, kRecordRate, kWindow, kToneThreshold);
     ASSERT_FALSE(first.empty()) << "nothing of the first buffer was heard";
     EXPECT_NEAR(seconds(first.end - first.begin), 0.3, 0.03);
     EXPECT_LE(seconds(second.end - second.begin), 0.06) << "the second buffer went on after the stop";
@@ -97,13 +111,8 @@ TEST(AudioPlayer, PlaysScheduledBuffersAndCompletesEachOnceItWasHeard)
     EXPECT_FALSE(player.isPlaying());
 }
 
-TEST(AudioPlayer, PlayedAudioIsTheScheduledToneWithoutGaps)
+TEST_F(AudioPlayerHeard, PlayedAudioIsTheScheduledToneWithoutGaps)
 {
-    SourceRecording recording;
-    ASSERT_TRUE(recording.waitUntilRecording());
-    AudioPlayer player(kPlayerRate);
-    ASSERT_TRUE(player.start().ok());
-    Completions done;
     // Short buffers back to back, as a synthesiser hands them over.
     auto tone = sine(1000, kPlayerRate, 0.6);
     constexpr std::size_t chunk = 1200;
@@ -113,28 +122,22 @@ TEST(AudioPlayer, PlayedAudioIsTheScheduledToneWithoutGaps)
     player.schedule({}, done.of("last"));
     player.play();
     ASSERT_TRUE(done.waitFor("last"));
-    recording.waitForFrames(recording.frames() + kRecordRate / 10, 2s);
-    auto heard = recording.finish();
+    auto sound = heard(recording, 0.1);
 
-    auto span = toneSpan(heard, 1000, kRecordRate, kWindow, kToneThreshold);
+    auto span = toneSpan(sound, 1000, kRecordRate, kWindow, kToneThreshold);
     ASSERT_FALSE(span.empty());
     EXPECT_NEAR(seconds(span.end - span.begin), 0.6, 0.03);
     // A lost or repeated buffer shows as 50 ms missing or too many; a loaded
     // machine may starve the server for a moment, hence the small tolerance.
     std::size_t windowsWithTone = 0;
     for (std::size_t at = span.begin; at < span.end; at += kWindow)
-        if (toneAmplitude(std::span(heard).subspan(at, kWindow), 1000, kRecordRate) > 0.3) ++windowsWithTone;
+        if (toneAmplitude(std::span(sound).subspan(at, kWindow), 1000, kRecordRate) > 0.3) ++windowsWithTone;
     EXPECT_NEAR(static_cast<double>(windowsWithTone), 60, 3);
     EXPECT_EQ(done.count("chunk"), 12);
 }
 
-TEST(AudioPlayer, StopIsSilentWithinFiftyMilliseconds)
+TEST_F(AudioPlayerHeard, StopIsSilentWithinFiftyMilliseconds)
 {
-    SourceRecording recording;
-    ASSERT_TRUE(recording.waitUntilRecording());
-    AudioPlayer player(kPlayerRate);
-    ASSERT_TRUE(player.start().ok());
-    Completions done;
     player.schedule(sine(1000, kPlayerRate, 3.0), done.of("long"));
     player.play();
     // Let it be heard for a while, then note where in the recording the stop
@@ -144,9 +147,9 @@ TEST(AudioPlayer, StopIsSilentWithinFiftyMilliseconds)
     auto stopAt = recording.frames();
     player.stop();
     ASSERT_TRUE(recording.waitForFrames(stopAt + kRecordRate / 2, 5s));
-    auto heard = recording.finish();
+    auto sound = recording.finish();
 
-    auto span = toneSpan(heard, 1000, kRecordRate, kWindow, kToneThreshold);
+    auto span = toneSpan(sound, 1000, kRecordRate, kWindow, kToneThreshold);
     ASSERT_FALSE(span.empty());
     ASSERT_LT(span.begin, stopAt) << "the tone was not playing when it was stopped";
     EXPECT_LE(static_cast<double>(span.end) - static_cast<double>(stopAt), 0.05 * kRecordRate)
@@ -160,8 +163,7 @@ TEST(AudioPlayer, StopIsSilentWithinFiftyMilliseconds)
     player.schedule(sine(2000, kPlayerRate, 0.2), done.of("again"));
     player.play();
     ASSERT_TRUE(done.waitFor("again"));
-    again.waitForFrames(again.frames() + kRecordRate / 10, 2s);
-    auto second = toneSpan(again.finish(), 2000, kRecordRate, kWindow, kToneThreshold);
+    auto second = toneSpan(heard(again, 0.1), 2000, kRecordRate, kWindow, kToneThreshold);
     EXPECT_NEAR(seconds(second.end - second.begin), 0.2, 0.03);
 }
 
