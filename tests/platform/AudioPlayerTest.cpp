@@ -2,10 +2,15 @@
 
 #include "support/Signal.h"
 #include "support/SoundServer.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -205,19 +210,33 @@ TEST(AudioPlayer, DroppedBuffersCompleteExactlyOnce)
 
 TEST(AudioPlayer, WithoutSoundServerStartFailsAndNothingBlocks)
 {
-    ServerOverride none("unix:/nonexistent/pellora/native");
-    AudioPlayer player(kPlayerRate);
-    auto started = player.start();
-    ASSERT_FALSE(started.ok());
-    EXPECT_FALSE(started.error().message.empty());
-    EXPECT_FALSE(player.isRunning());
-    Completions done;
-    player.play();
-    EXPECT_FALSE(player.isPlaying());
-    player.schedule(sine(500, kPlayerRate, 0.2), done.of("dropped"));
-    EXPECT_TRUE(done.waitFor("dropped"));
-    player.stop();
-    EXPECT_EQ(done.count("dropped"), 1);
+    // A socket that takes connections and never answers, as a hung server.
+    TempDir dir;
+    auto mute = dir.path() / "mute";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mute.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    for (const std::string& server : std::vector<std::string>{"unix:/nonexistent/pellora/native", "unix:" + mute.string()}) {
+        SCOPED_TRACE(server);
+        ServerOverride none(server);
+        AudioPlayer player(kPlayerRate);
+        auto started = player.start();
+        ASSERT_FALSE(started.ok());
+        EXPECT_FALSE(started.error().message.empty());
+        EXPECT_FALSE(player.isRunning());
+        Completions done;
+        player.play();
+        EXPECT_FALSE(player.isPlaying());
+        player.schedule(sine(500, kPlayerRate, 0.2), done.of("dropped"));
+        EXPECT_TRUE(done.waitFor("dropped"));
+        player.stop();
+        EXPECT_EQ(done.count("dropped"), 1);
+    }
+    close(listener);
 }
 
 TEST(AudioPlayer, ServerGoingAwayDropsEverythingAndLeavesTheProcessRunning)
