@@ -70,6 +70,10 @@ socket="$scratch/runtime/native"
   fi
 ) &
 server_pid=$!
+# Should this script be killed outright (a test runner's time-out), the server
+# must not outlive it.
+wrapper=$$
+( while kill -0 "$wrapper" 2>/dev/null; do sleep 1; done; kill "$server_pid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
 export PULSE_SERVER="unix:$socket" PELLORA_PULSE_PID="$server_pid"
 # Clients must not look for a cookie or a server of the caller's.
 export PULSE_COOKIE="$scratch/home/cookie"
