@@ -25,7 +25,7 @@
 # the recording has grown before playing anything you want to find in it.
 #
 # Speak into the microphone:
-#   paplay -d micfeed --latency-msec=20 hello.wav
+#   paplay -d micfeed --latency-msec=200 hello.wav   (a short latency breaks up under load)
 # (tests/support/PulseFixture.h does both from C++.)
 set -eu
 devices=yes
