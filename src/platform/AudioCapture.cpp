@@ -50,6 +50,7 @@ struct AudioCapture::State {
 
     void onRead(std::size_t bytes);
     void deliver(const float* samples, std::size_t count);
+    Result<void> openStream(const pa_sample_spec& wanted);
     void closeStream();
 
     static void onRead(pa_stream*, std::size_t bytes, void* self) { static_cast<State*>(self)->onRead(bytes); }
@@ -166,29 +167,39 @@ Result<void> AudioCapture::start(const AudioFormat& format, Tap tap)
     auto opened = pulse::Connection::open("Pellora", kConnectTimeout);
     if (!opened) return opened.error();
     s.connection = std::move(opened).value();
-    pulse::Connection::Lock lock(*s.connection);
     s.tap = std::move(tap);
     s.channels = static_cast<std::size_t>(format.channels);
     s.pending.clear();
     s.pending.reserve(kTapFrames * s.channels);
+    auto recording = s.openStream(wanted);
+    if (!recording) {
+        // Nothing keeps running after a failed start.
+        s.connection.reset();
+        s.tap = nullptr;
+    }
+    return recording;
+}
 
-    s.stream = pa_stream_new(s.connection->context(), "microphone", &wanted, nullptr);
-    if (!s.stream) return s.connection->lastError("sound server: cannot create a recording stream");
-    pa_stream_set_state_callback(s.stream, &State::onStreamState, &s);
-    pa_stream_set_read_callback(s.stream, &State::onRead, &s);
+Result<void> AudioCapture::State::openStream(const pa_sample_spec& wanted)
+{
+    pulse::Connection::Lock lock(*connection);
+    stream = pa_stream_new(connection->context(), "microphone", &wanted, nullptr);
+    if (!stream) return connection->lastError("sound server: cannot create a recording stream");
+    pa_stream_set_state_callback(stream, &State::onStreamState, this);
+    pa_stream_set_read_callback(stream, &State::onRead, this);
     // The server hands over one tap buffer at a time: the capture thread
     // wakes once per buffer, and no buffer waits for a part of the next.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(kTapFrames * s.channels * sizeof(float));
-    s.stopped = false;
-    bool connected = pa_stream_connect_record(s.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) == 0;
+    attributes.fragsize = static_cast<uint32_t>(kTapFrames * channels * sizeof(float));
+    stopped = false;
+    bool connected = pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) == 0;
     if (connected)
-        s.connection->waitUntil([&s] { return pa_stream_get_state(s.stream) != PA_STREAM_CREATING; }, kConnectTimeout);
-    if (!connected || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
-        auto error = s.connection->lastError("sound server: cannot record from the default source");
-        s.stopped = true;
-        s.closeStream();
+        connection->waitUntil([this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kConnectTimeout);
+    if (!connected || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        auto error = connection->lastError("sound server: cannot record from the default source");
+        stopped = true;
+        closeStream();
         return error;
     }
     return {};

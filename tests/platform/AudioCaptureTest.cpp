@@ -76,6 +76,12 @@ private:
     bool onCaller_ = false;
 };
 
+std::size_t threadCount()
+{
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 std::filesystem::path toneFile(const TempDir& dir, double seconds)
 {
     auto path = dir.path() / "tone.wav";
@@ -174,7 +180,9 @@ TEST(AudioCapture, WithoutInputDevice)
         ASSERT_FALSE(format.ok());
         EXPECT_EQ(format.error().message, "no input device");
         Taps taps;
+        auto threads = threadCount();
         EXPECT_FALSE(capture.start({48000, 2}, taps.tap()).ok());
+        EXPECT_EQ(threadCount(), threads) << "a failed start left a thread running";
         capture.stop();
         EXPECT_EQ(taps.calls(), 0u);
     }
