@@ -80,6 +80,7 @@ struct AudioPlayer::State {
     }
 
     Result<void> openStream();
+    Result<void> openStreamAndWait();
     void closeStream();
     void pump();
     void checkPlayed();
@@ -254,15 +255,24 @@ Result<void> AudioPlayer::start()
         s.connection->setLostHandler([&s] { s.lost(); });
     }
 
-    pulse::Connection::Lock lock(*s.connection);
-    if (s.stream && PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream))) return {};
-    s.closeStream();
-    if (auto opened = s.openStream(); !opened) return opened;
-    s.connection->waitUntil([&s] { return !s.stream || pa_stream_get_state(s.stream) != PA_STREAM_CREATING; },
-                            kConnectTimeout);
-    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
-        auto error = s.connection->lastError("sound server: the playback stream failed");
-        s.closeStream();
+    auto opened = s.openStreamAndWait();
+    // Without a stream (no sink, say) the player does not run: what is
+    // scheduled is dropped at once instead of waiting for nothing.
+    if (!opened) s.connection.reset();
+    return opened;
+}
+
+Result<void> AudioPlayer::State::openStreamAndWait()
+{
+    pulse::Connection::Lock lock(*connection);
+    if (stream && PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return {};
+    closeStream();
+    if (auto opened = openStream(); !opened) return opened;
+    connection->waitUntil([this] { return !stream || pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                          kConnectTimeout);
+    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        auto error = connection->lastError("sound server: the playback stream failed");
+        closeStream();
         return error;
     }
     return {};
@@ -301,7 +311,8 @@ void AudioPlayer::schedule(std::vector<float> samples, std::function<void()> com
 {
     auto& s = *state_;
     State::Locked locked(s);
-    if (!locked.connected() || !s.connection->isReady()) {
+    bool failed = s.stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream));
+    if (!locked.connected() || !s.connection->isReady() || failed) {
         s.complete(std::move(completion));
         return;
     }
