@@ -5,6 +5,8 @@
 #include "services/KittenTts.h"
 
 #include "platform/Dispatch.h"
+#include "support/Signal.h"
+#include "support/SoundServer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -208,11 +210,24 @@ protected:
     std::shared_ptr<KittenTts> tts;
 };
 
+// Loud enough to be speech from the tiny model; far above a null sink's silence.
+constexpr double kSpeechRms = 0.01;
+constexpr double kSilenceRms = 0.001;
+
+std::span<const float> window(const std::vector<float>& samples, std::size_t from, std::size_t count)
+{
+    from = std::min(from, samples.size());
+    return std::span<const float>(samples).subspan(from, std::min(count, samples.size() - from));
+}
+
 TEST_F(Speaking, AnUtteranceStartsOnceAndFinishesOnce)
 {
+    SourceRecording recording;
+    ASSERT_TRUE(recording.waitUntilRecording());
     Calls calls;
     tts->speak("Hello world. This is a test.", 0, 1.0f, calls.start(), calls.finish());
     ASSERT_TRUE(waitFor([&] { return calls.finishes > 0; }));
+    EXPECT_GT(rms(recording.finish()), kSpeechRms) << "nothing was heard";
     EXPECT_EQ(calls.starts, 1) << readFile(logFile);
     EXPECT_EQ(calls.finishes, 1);
     tts->stop();  // after a normal end: changes nothing
@@ -230,7 +245,27 @@ TEST_F(Speaking, ANewRequestSupersedesTheOneInProgress)
     EXPECT_EQ(second.starts, 1);
 }
 
-TEST_F(Speaking, AStopSilencesAndNothingIsCalledBack)
+TEST_F(Speaking, AStopIsHeardAsSilence)
+{
+    SourceRecording recording;
+    ASSERT_TRUE(recording.waitUntilRecording());
+    Calls calls;
+    tts->speak(longText, 0, 1.0f, calls.start(), calls.finish());
+    ASSERT_TRUE(waitFor([&] { return calls.starts > 0; }));
+    const std::size_t rate = static_cast<std::size_t>(recording.rate());
+    ASSERT_TRUE(recording.waitForFrames(recording.frames() + rate / 2, 5s));
+    tts->stop();
+    const std::size_t stoppedAt = recording.frames();
+    // Allow the server 100 ms to fall silent, then listen for half a second.
+    ASSERT_TRUE(recording.waitForFrames(stoppedAt + rate * 6 / 10, 5s));
+    auto heard = recording.finish();
+    EXPECT_GT(rms(window(heard, stoppedAt - rate / 2, rate / 2)), kSpeechRms) << "nothing was heard before the stop";
+    EXPECT_LT(rms(window(heard, stoppedAt + rate / 10, rate / 2)), kSilenceRms) << "speech went on after the stop";
+    dispatch::runMainUntil([] { return false; }, 100ms);
+    EXPECT_EQ(calls.finishes, 0);
+}
+
+TEST_F(Speaking, AStopBeforeAnyAudioCallsNothingBack)
 {
     Calls stopped, next;
     tts->speak(longText, 0, 1.0f, stopped.start(), stopped.finish());
