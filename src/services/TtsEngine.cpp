@@ -71,6 +71,7 @@ int genderOrder(Gender gender)
 float multiplierPreference(const std::string& value)
 {
     if (value.empty()) return 1.0f;
+    if (std::isspace(static_cast<unsigned char>(value.front()))) return 1.0f;  // the whole text must be the number
     char* end = nullptr;
     float number = std::strtof(value.c_str(), &end);
     return end != value.c_str() && *end == '\0' ? number : 1.0f;
