@@ -3,6 +3,7 @@
 // folders leave the system voices speaking, and speaking time is uploaded.
 
 #include "app/AppTest.h"
+#include "support/ModelFolder.h"
 
 #include <csignal>
 #include <fstream>
@@ -21,19 +22,20 @@ const std::string speakOnLoad = R"(call("speak", ["Hello world. This is a test."
 
 class SpeechTest : public AppTest {
 protected:
-    // A model folder at `dir`, copied from the tiny model, its phoneme data linked.
-    static fs::path installModel(const fs::path& dir, const fs::path& from = tinyModel)
-    {
-        fs::create_directories(dir);
-        for (auto file : {"model.fp32.onnx", "voices.bin", "tokens.txt"}) fs::copy_file(from / file, dir / file);
-        fs::create_directory_symlink(fs::read_symlink(from / "espeak-ng-data"), dir / "espeak-ng-data");
-        return dir;
-    }
     fs::path userModelDir() const { return home / ".local/share/Pellora/models/tts/kitten"; }
 
-    std::vector<Json> speechEvents(std::size_t count)
+    // What the page hears from a launch that speaks once, with `engine` serving.
+    static std::vector<Json> spokenBy(const std::string& engine)
     {
-        return waitForReports(collector, "event", count, 30s);
+        return {{"tts_ready", "1", engine, ""}, {"tts_start", "mac", "", ""}, {"tts_done", "mac", "", ""}};
+    }
+    std::vector<Json> speechEvents() { return waitForReports(collector, "event", 3, 30s); }
+
+    // The state the page started with.
+    Json loadedState()
+    {
+        auto loaded = waitForReports(collector, "loaded", 1);
+        return loaded.empty() ? Json() : loaded[0]["state"];
     }
 };
 
@@ -41,14 +43,8 @@ TEST_F(SpeechTest, WithoutAModelTheSystemVoicesSpeakAndTheStateListsThem)
 {
     writeStartPage(speakOnLoad);
     auto app = launch();
-    auto events = speechEvents(3);
-    EXPECT_EQ(events, (std::vector<Json>{{"tts_ready", "1", "Linux 语音 · 4 个音色", ""},
-                                         {"tts_start", "mac", "", ""},
-                                         {"tts_done", "mac", "", ""}}))
-        << app->output();
-    auto loaded = waitForReports(collector, "loaded", 1);
-    ASSERT_EQ(loaded.size(), 1u);
-    Json state = loaded[0]["state"];
+    EXPECT_EQ(speechEvents(), spokenBy("Linux 语音 · 4 个音色")) << app->output();
+    Json state = loadedState();
     EXPECT_EQ(state["ttsReady"], true);
     EXPECT_EQ(state["ttsEngine"], "Linux 语音 · 4 个音色");
     EXPECT_EQ(state["ttsOffline"], true);
@@ -62,17 +58,11 @@ TEST_F(SpeechTest, WithoutAModelTheSystemVoicesSpeakAndTheStateListsThem)
 
 TEST_F(SpeechTest, WithTheModelInTheResourcesTheOfflineVoiceSpeaks)
 {
-    installModel(resources / "tts/kitten");
+    copyModelFolder(tinyModel, resources / "tts/kitten");
     writeStartPage(R"(call("setTtsVoice", ["n:3"]); )" + speakOnLoad);
     auto app = launch();
-    auto events = speechEvents(3);
-    EXPECT_EQ(events, (std::vector<Json>{{"tts_ready", "1", "离线神经语音 · 4 个音色", ""},
-                                         {"tts_start", "mac", "", ""},
-                                         {"tts_done", "mac", "", ""}}))
-        << app->output();
-    auto loaded = waitForReports(collector, "loaded", 1);
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(Json::parse(loaded[0]["state"]["ttsVoices"].get<std::string>())[0]["name"], "kitten:7");
+    EXPECT_EQ(speechEvents(), spokenBy("离线神经语音 · 4 个音色")) << app->output();
+    EXPECT_EQ(Json::parse(loadedState()["ttsVoices"].get<std::string>())[0]["name"], "kitten:7");
     EXPECT_NE(readFile(home / ".local/share/Pellora/tts_log.txt").find("朗读完成：sid=0 "), std::string::npos);
 }
 
@@ -90,14 +80,10 @@ class DamagedModel : public SpeechTest, public ::testing::WithParamInterface<Dam
 
 TEST_P(DamagedModel, LeavesTheApplicationRunningWithTheSystemVoices)
 {
-    GetParam().apply(installModel(userModelDir()));
+    GetParam().apply(copyModelFolder(tinyModel, userModelDir()));
     writeStartPage(speakOnLoad);
     auto app = launch();
-    auto events = speechEvents(3);
-    EXPECT_EQ(events, (std::vector<Json>{{"tts_ready", "1", "Linux 语音 · 4 个音色", ""},
-                                         {"tts_start", "mac", "", ""},
-                                         {"tts_done", "mac", "", ""}}))
-        << GetParam().what << "\n" << app->output();
+    EXPECT_EQ(speechEvents(), spokenBy("Linux 语音 · 4 个音色")) << GetParam().what << "\n" << app->output();
     EXPECT_NE(readFile(home / ".local/share/Pellora/tts_log.txt").find("未通过检查"), std::string::npos);
     app->signal(SIGTERM);
     EXPECT_EQ(app->waitExit(10s), 0) << "the application kept running until asked to quit";

@@ -5,6 +5,7 @@
 #include "services/KittenTts.h"
 
 #include "platform/Dispatch.h"
+#include "support/ModelFolder.h"
 #include "support/Signal.h"
 #include "support/SoundServer.h"
 #include "support/TempDir.h"
@@ -46,14 +47,7 @@ protected:
 
     // A model folder of the test's own: the tiny model's files copied,
     // its phoneme data linked.
-    fs::path copyOf(const fs::path& model, const std::string& name)
-    {
-        fs::path dir = folder / name;
-        fs::create_directories(dir);
-        for (auto file : {"model.fp32.onnx", "voices.bin", "tokens.txt"}) fs::copy_file(model / file, dir / file);
-        fs::create_directory_symlink(fs::read_symlink(model / "espeak-ng-data"), dir / "espeak-ng-data");
-        return dir;
-    }
+    fs::path copyOf(const fs::path& model, const std::string& name) { return copyModelFolder(model, folder / name); }
 
     KittenTts::Setup setupFor(std::vector<fs::path> candidates)
     {
