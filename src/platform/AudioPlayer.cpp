@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -51,6 +52,18 @@ struct AudioPlayer::State {
     int64_t writtenBytes = 0;       // own count, used until the server's is known
     bool timingRequested = false;
 
+    // Both locks, in the order every call takes them; the loop's only once
+    // `start` has made a connection.
+    struct Locked {
+        explicit Locked(State& s) : life(s.life)
+        {
+            if (s.connection) loop.emplace(*s.connection);
+        }
+        bool connected() const { return loop.has_value(); }
+        std::lock_guard<std::mutex> life;
+        std::optional<pulse::Connection::Lock> loop;
+    };
+
     std::size_t bytesPerSecond() const { return static_cast<std::size_t>(sampleRate) * sizeof(float); }
 
     void complete(std::function<void()> completion)
@@ -67,6 +80,7 @@ struct AudioPlayer::State {
     }
 
     Result<void> openStream();
+    Result<void> openStreamAndWait();
     void closeStream();
     void pump();
     void checkPlayed();
@@ -225,31 +239,40 @@ Result<void> AudioPlayer::start()
 {
     auto& s = *state_;
     std::lock_guard guard(s.life);
+    bool connected = false;
     if (s.connection) {
         pulse::Connection::Lock lock(*s.connection);
-        if (s.connection->isReady() && s.stream && PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream))) return {};
+        connected = s.connection->isReady();
+        if (!connected) s.closeStream();
     }
-    if (s.connection) {
-        {
-            pulse::Connection::Lock lock(*s.connection);
-            s.closeStream();
-        }
+    if (!connected) {
+        // A server that went away may be back: connect afresh.
         s.connection.reset();
+        auto opened = pulse::Connection::open("Pellora", kConnectTimeout);
+        if (!opened) return opened.error();
+        s.connection = std::move(opened).value();
+        pulse::Connection::Lock lock(*s.connection);
+        s.connection->setLostHandler([&s] { s.lost(); });
     }
 
-    auto connection = pulse::Connection::open("Pellora", kConnectTimeout);
-    if (!connection) return connection.error();
-    s.connection = std::move(connection).value();
-    pulse::Connection::Lock lock(*s.connection);
-    s.connection->setLostHandler([&s] { s.lost(); });
-    if (auto opened = s.openStream(); !opened) return opened;
-    auto settled = [&s] {
-        return !s.stream || pa_stream_get_state(s.stream) != PA_STREAM_CREATING;
-    };
-    s.connection->waitUntil(settled, kConnectTimeout);
-    if (!s.stream || pa_stream_get_state(s.stream) != PA_STREAM_READY) {
-        auto error = s.connection->lastError("sound server: the playback stream failed");
-        s.closeStream();
+    auto opened = s.openStreamAndWait();
+    // Without a stream (no sink, say) the player does not run: what is
+    // scheduled is dropped at once instead of waiting for nothing.
+    if (!opened) s.connection.reset();
+    return opened;
+}
+
+Result<void> AudioPlayer::State::openStreamAndWait()
+{
+    pulse::Connection::Lock lock(*connection);
+    if (stream && PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return {};
+    closeStream();
+    if (auto opened = openStream(); !opened) return opened;
+    connection->waitUntil([this] { return !stream || pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                          kConnectTimeout);
+    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        auto error = connection->lastError("sound server: the playback stream failed");
+        closeStream();
         return error;
     }
     return {};
@@ -257,20 +280,15 @@ Result<void> AudioPlayer::start()
 
 bool AudioPlayer::isRunning() const
 {
-    auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return false;
-    pulse::Connection::Lock lock(*s.connection);
-    return s.connection->isReady();
+    State::Locked locked(*state_);
+    return locked.connected() && state_->connection->isReady();
 }
 
 void AudioPlayer::play()
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return;
-    pulse::Connection::Lock lock(*s.connection);
-    if (!s.connection->isReady()) return;
+    State::Locked locked(s);
+    if (!locked.connected() || !s.connection->isReady()) return;
     s.playing = true;
     // A stop closed the stream; playing again opens a fresh one, so no index
     // of the stopped run is carried over.
@@ -285,36 +303,29 @@ void AudioPlayer::play()
 
 bool AudioPlayer::isPlaying() const
 {
-    auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return false;
-    pulse::Connection::Lock lock(*s.connection);
-    return s.playing;
+    State::Locked locked(*state_);
+    return locked.connected() && state_->playing;
 }
 
 void AudioPlayer::schedule(std::vector<float> samples, std::function<void()> completion)
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    bool usable = false;
-    if (s.connection) {
-        pulse::Connection::Lock lock(*s.connection);
-        usable = s.connection->isReady();
-        if (usable) {
-            // An empty buffer completes once everything before it is heard.
-            s.waiting.push_back(Scheduled{std::move(samples), std::move(completion)});
-            s.pump();
-        }
+    State::Locked locked(s);
+    bool failed = s.stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream));
+    if (!locked.connected() || !s.connection->isReady() || failed) {
+        s.complete(std::move(completion));
+        return;
     }
-    if (!usable) s.complete(std::move(completion));
+    // An empty buffer completes once everything before it is heard.
+    s.waiting.push_back(Scheduled{std::move(samples), std::move(completion)});
+    s.pump();
 }
 
 void AudioPlayer::stop()
 {
     auto& s = *state_;
-    std::lock_guard guard(s.life);
-    if (!s.connection) return;
-    pulse::Connection::Lock lock(*s.connection);
+    State::Locked locked(s);
+    if (!locked.connected()) return;
     s.playing = false;
     s.closeStream();
     s.dropAll();

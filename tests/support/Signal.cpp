@@ -57,6 +57,14 @@ Span toneSpan(std::span<const float> samples, double frequency, int rate, std::s
     return found;
 }
 
+double toneSeconds(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold)
+{
+    std::size_t windows = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window)
+        if (toneAmplitude(samples.subspan(at, window), frequency, rate) >= threshold) ++windows;
+    return static_cast<double>(windows * window) / rate;
+}
+
 std::vector<float> interleave(std::span<const float> mono, const std::vector<float>& gains)
 {
     std::vector<float> out;

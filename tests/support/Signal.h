@@ -29,6 +29,11 @@ struct Span {
 };
 Span toneSpan(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold);
 
+// Seconds of the tone: the number of `window`-frame windows in which it
+// stands above `threshold`, times the window's length. Unlike a span, gaps
+// (a starved server playing silence for a moment) add nothing.
+double toneSeconds(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold);
+
 // Interleaves `channels` copies of `mono`, the n-th scaled by `gains[n]`.
 std::vector<float> interleave(std::span<const float> mono, const std::vector<float>& gains);
 

@@ -117,7 +117,8 @@ std::vector<float> SourceRecording::finish()
 
 SinkFeed::SinkFeed(const std::filesystem::path& wav, const std::string& sink)
 {
-    pid_ = spawn({"paplay", "-d", sink, "--latency-msec=20", wav.string()}, -1, -1);
+    // A generous latency keeps the feed whole on a busy machine.
+    pid_ = spawn({"paplay", "-d", sink, "--latency-msec=200", wav.string()}, -1, -1);
 }
 
 SinkFeed::~SinkFeed()

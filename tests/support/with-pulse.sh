@@ -15,7 +15,8 @@
 # and, unless --no-devices, these devices:
 #   sink "speaker"     the default sink: everything the application plays ends here
 #   sink "micfeed"     whatever is played into it is heard on the microphone
-#   source "virtmic"   the default source (the microphone): micfeed's monitor, remapped
+#   source "virtmic"   the default source (the microphone): micfeed's monitor,
+#                      remapped; 48 kHz stereo, as many desktop microphones
 #
 # Record what was played (what a user would have heard):
 #   parec -d speaker.monitor --raw --format=float32le --rate=48000 --channels=1 --latency-msec=10 >played.raw
@@ -24,7 +25,7 @@
 # the recording has grown before playing anything you want to find in it.
 #
 # Speak into the microphone:
-#   paplay -d micfeed --latency-msec=20 hello.wav
+#   paplay -d micfeed --latency-msec=200 hello.wav   (a short latency breaks up under load)
 # (tests/support/PulseFixture.h does both from C++.)
 set -eu
 devices=yes
@@ -60,7 +61,7 @@ socket="$scratch/runtime/native"
       --realtime=false --high-priority=false --disallow-exit -n \
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
       -L "module-null-sink sink_name=speaker" \
-      -L "module-null-sink sink_name=micfeed" \
+      -L "module-null-sink sink_name=micfeed rate=48000 channels=2" \
       -L "module-remap-source source_name=virtmic master=micfeed.monitor" >"$scratch/server.log" 2>&1
   else
     exec pulseaudio --daemonize=no --system=false --use-pid-file=no --exit-idle-time=-1 \
@@ -69,6 +70,10 @@ socket="$scratch/runtime/native"
   fi
 ) &
 server_pid=$!
+# Should this script be killed outright (a test runner's time-out), the server
+# must not outlive it.
+wrapper=$$
+( while kill -0 "$wrapper" 2>/dev/null; do sleep 1; done; kill "$server_pid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
 export PULSE_SERVER="unix:$socket" PELLORA_PULSE_PID="$server_pid"
 # Clients must not look for a cookie or a server of the caller's.
 export PULSE_COOKIE="$scratch/home/cookie"
