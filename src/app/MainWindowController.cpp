@@ -8,6 +8,7 @@
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
+#include "services/TtsEngine.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -58,6 +59,15 @@ BillingMeter& MainWindowController::ledger()
     return *ledger_;
 }
 
+TtsEngine& MainWindowController::tts()
+{
+    if (!tts_) {
+        ledger();
+        tts_ = TtsEngine::create(events_, prefs_, ledger_);
+    }
+    return *tts_;
+}
+
 LlmClient& MainWindowController::llm()
 {
     if (!llm_) llm_ = std::make_shared<LlmClient>(events_, prefs_, Endpoints::current().chatBaseUrl);
@@ -67,10 +77,11 @@ LlmClient& MainWindowController::llm()
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
-        // The services come into being in this order: usage meter, chat client, bridge.
+        // The services come into being in this order: usage meter, speech front, chat client, bridge.
         ledger();
+        tts();
         llm();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, loadMockKey());
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, tts_, llm_, ledger_, loadMockKey());
     }
     return *bridge_;
 }
@@ -85,8 +96,10 @@ void MainWindowController::setupBridge()
             if (auto self = weak.lock()) action(*self, args...);
         };
     };
+    tts().onChanged = withSelf([](MainWindowController& self) { self.bridge().pushMirror(); });
     bridge().onExit = withSelf([](MainWindowController& self) { self.requestExit(); });
     bridge().onOpenURL = withSelf([](MainWindowController& self, const std::string& url) { self.openExternal(url); });
+    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.tts().reloadOffline(); });
 }
 
 void MainWindowController::setupWebView()

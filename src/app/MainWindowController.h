@@ -15,6 +15,7 @@ class LlmClient;
 class LocalOriginServer;
 class MacBridge;
 class PrefsStore;
+class TtsEngine;
 class WebView;
 class Window;
 
@@ -32,6 +33,7 @@ public:
 
     // Services built on first use, in the order the launch touches them.
     BillingMeter& ledger();
+    TtsEngine& tts();
 
 private:
     LlmClient& llm();
@@ -47,6 +49,7 @@ private:
     std::shared_ptr<EventsBus> events_;
     std::shared_ptr<BillingClient> billing_;
     std::shared_ptr<BillingMeter> ledger_;
+    std::shared_ptr<TtsEngine> tts_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;

@@ -3,6 +3,7 @@
 #include "channel/EventsBus.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
+#include "services/TtsEngine.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/Uuid.h"
@@ -93,11 +94,11 @@ const MacBridge::Operation MacBridge::operations[] = {
      [](MacBridge& b, const Arguments&) {
          if (b.onMicRequest) b.onMicRequest();
      }},
-    {"speak", nothing},          // not yet: speech
-    {"stopSpeaking", nothing},   // not yet: speech
-    {"setSpeechRate", nothing},  // not yet: speech
-    {"setTtsPitch", nothing},    // not yet: speech
-    {"setTtsVoice", nothing},    // not yet: speech
+    {"speak", [](MacBridge& b, const Arguments& a) { b.tts_->speak(a.text(0)); }},
+    {"stopSpeaking", [](MacBridge& b, const Arguments&) { b.tts_->stop(); }},
+    {"setSpeechRate", [](MacBridge& b, const Arguments& a) { b.tts_->rate = a.number(); }},
+    {"setTtsPitch", [](MacBridge& b, const Arguments& a) { b.tts_->pitch = a.number(); }},
+    {"setTtsVoice", [](MacBridge& b, const Arguments& a) { b.tts_->setVoiceName(a.text(0)); }},
     {"setTtsEngine", nothing},
     {"exitApp",
      [](MacBridge& b, const Arguments&) {
@@ -128,10 +129,11 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"warmAlipay", nothing},
 };
 
-MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<LlmClient> llm,
-                     std::shared_ptr<BillingMeter> ledger, std::string mockKey)
+MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
+                     std::shared_ptr<LlmClient> llm, std::shared_ptr<BillingMeter> ledger, std::string mockKey)
     : prefs_(prefs),
       events_(std::move(events)),
+      tts_(std::move(tts)),
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       mockKey_(std::move(mockKey)),
@@ -181,11 +183,11 @@ void MacBridge::handle(const std::string& op, const Arguments& args)
 Json MacBridge::fullPatch() const
 {
     return {
-        {"ttsReady", false},       // not yet: speech
-        {"ttsEngine", ""},         // not yet: speech
+        {"ttsReady", tts_->ready()},
+        {"ttsEngine", tts_->engineName()},
         {"ttsOffline", true},
-        {"ttsVoices", "[]"},       // not yet: speech
-        {"ttsVoice", ""},          // not yet: speech
+        {"ttsVoices", tts_->voicesJSON()},
+        {"ttsVoice", tts_->currentVoiceName()},
         {"sttAvailable", false},   // not yet: recognition
         {"sttDoubaoReady", true},
         {"prefs", prefsObject(prefs_)},

@@ -22,12 +22,13 @@ class BillingMeter;
 class EventsBus;
 class LlmClient;
 class PrefsStore;
+class TtsEngine;
 class WebView;
 
 class MacBridge : public std::enable_shared_from_this<MacBridge> {
 public:
-    MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<LlmClient> llm,
-              std::shared_ptr<BillingMeter> ledger, std::string mockKey);
+    MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
+              std::shared_ptr<LlmClient> llm, std::shared_ptr<BillingMeter> ledger, std::string mockKey);
 
     // The script message handler "pl": a message from the page. Only messages
     // that carry `pageSecret` come from the shim of the main frame; any other
@@ -87,6 +88,7 @@ private:
 
     PrefsStore& prefs_;
     std::shared_ptr<EventsBus> events_;
+    std::shared_ptr<TtsEngine> tts_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<BillingMeter> ledger_;
     std::string mockKey_;

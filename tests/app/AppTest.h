@@ -33,6 +33,17 @@ protected:
             AppOptions{.home = home.path(), .resources = resourceFolder.value_or(resources.path()), .sessionBus = bus});
     }
 
+    // The page's events after the one every launch starts with: the speech
+    // front announcing its voices ("tts_ready", here the system voices).
+    std::vector<nlohmann::json> eventsAfterStart(std::size_t count)
+    {
+        auto events = waitForReports(collector, "event", count + 1);
+        if (events.empty()) return events;
+        EXPECT_EQ(events.front(), (nlohmann::json{"tts_ready", "1", "Linux 语音 · 4 个音色", ""}));
+        events.erase(events.begin());
+        return events;
+    }
+
     TempDir home, resources;
     TestHttpServer collector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
     XDisplay display;

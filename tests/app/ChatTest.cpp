@@ -31,7 +31,7 @@ TEST_F(ChatTest, AStreamedReplyReachesThePagePieceByPiece)
     auto app = std::make_unique<AppProcess>(AppOptions{.home = home.path(),
                                                        .resources = resources.path(),
                                                        .environment = {{"PELLORA_CHAT_BASE_URL", service.url("")}}});
-    auto events = waitForReports(collector, "event", 3);
+    auto events = eventsAfterStart(3);
     EXPECT_EQ(events, (std::vector<Json>{{"llm_delta", "r1", "你好", ""},
                                          {"llm_delta", "r1", ", learner", ""},
                                          {"llm_done", "r1", "你好, learner", ""}}))

@@ -47,8 +47,11 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
         call("douyinLogin", ["ftp://nowhere"]);
         call("pay");)");
     auto app = launch();
-    // Without a key the chat operations answer at once; the rest here answer nothing.
-    auto events = waitForReports(collector, "event", 5);
+    // Without a key the chat operations answer at once; speaking without text
+    // and stopping answer "tts_done"; the rest here answer nothing.
+    std::vector<Json> events, speech;
+    for (auto& event : eventsAfterStart(7)) (event[0].get<std::string>().starts_with("tts_") ? speech : events).push_back(event);
+    EXPECT_EQ(speech, (std::vector<Json>{{"tts_done", "", "", ""}, {"tts_done", "stopped", "", ""}}));
     ASSERT_EQ(events.size(), 5u) << app->output();
     EXPECT_EQ(events[0][2], "NO_KEY");  // chat
     EXPECT_EQ(events[1][2], "NO_KEY");  // chatOnce
@@ -156,8 +159,7 @@ TEST_F(PageChannelTest, DouyinSignInThroughTheBrowserAndTheOriginsCallback)
     auto reply = fetch(8443, "GET /__douyin?code=C0DE-42&state=st-1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n")) << reply;
     EXPECT_NE(reply.find("<h1>授权完成</h1>"), std::string::npos) << reply;
-    auto events = waitForReports(collector, "event", 1);
-    EXPECT_EQ(events, (std::vector<Json>{{"douyin_result", "C0DE-42", "", ""}})) << app->output();
+    EXPECT_EQ(eventsAfterStart(1), (std::vector<Json>{{"douyin_result", "C0DE-42", "", ""}})) << app->output();
 }
 
 TEST_F(PageChannelTest, ExitAsksFirstAndQuitsOnlyWhenConfirmed)

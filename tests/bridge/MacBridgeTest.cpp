@@ -6,6 +6,7 @@
 #include "platform/CredentialStore.h"
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
+#include "services/TtsEngine.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
@@ -58,7 +59,11 @@ protected:
     std::shared_ptr<EventsBus> events = std::make_shared<EventsBus>();
     std::shared_ptr<BillingClient> billing = std::make_shared<BillingClient>("http://127.0.0.1:9/asr");
     std::shared_ptr<BillingMeter> ledger = std::make_shared<BillingMeter>(billing, defaults);
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "mock-key");
+    // The system voices speak; their events go to a channel of their own, so
+    // the page here sees only what the bridge itself sends.
+    std::shared_ptr<TtsEngine> tts = TtsEngine::create(std::make_shared<EventsBus>(), std::shared_ptr<PrefsStore>(std::shared_ptr<PrefsStore>(), &prefs),
+                                                       ledger, [] { return nullptr; });
+    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, ledger, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
@@ -132,7 +137,7 @@ TEST_F(MacBridgeTest, ShimGivesThePageItsEntryPointsAtDocumentStart)
     page->evaluate(R"(window.__PL_macSet('{"ttsReady": null, "sttAvailable": 0, "hasDouyinLogin": false, "extra": {"a": 1}}'),
                       window.__PL_macSet('not json'), window.__PL_macSet(undefined), 0)");
     Json now = state();
-    EXPECT_EQ(now["ttsReady"], false);
+    EXPECT_EQ(now["ttsReady"], true);  // as embedded: null changed nothing
     EXPECT_EQ(now["sttAvailable"], 0);
     EXPECT_EQ(now["hasDouyinLogin"], false);
     EXPECT_EQ(now["extra"], (Json{{"a", 1}}));
@@ -180,6 +185,35 @@ TEST_F(MacBridgeTest, PayAnswersThatThisEditionHasNoAlipay)
     open();
     call("pay");
     EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}}));
+}
+
+TEST_F(MacBridgeTest, SpeechSettingsGoToTheSpeechFrontAndNotToThePreferences)
+{
+    open();
+    struct Case {
+        Json args;
+        float value;
+    } cases[] = {{{1.5}, 1.5f}, {{0}, 1.0f}, {{-1}, 1.0f}, {{"2"}, 1.0f}, {Json::array(), 1.0f}, {{0.5}, 0.5f}};
+    for (const auto& c : cases) {
+        call("setSpeechRate", c.args);
+        EXPECT_FLOAT_EQ(tts->rate, c.value) << c.args;
+        call("setTtsPitch", c.args);
+        EXPECT_FLOAT_EQ(tts->pitch, c.value) << c.args;
+    }
+    call("setTtsVoice", {"n:2"});
+    EXPECT_EQ(tts->voiceIndex(), 2);
+    call("setTtsVoice", {"n:9"});
+    EXPECT_EQ(tts->voiceIndex(), 2);
+    EXPECT_EQ(prefs.snapshot(), PrefsStore::Dictionary{});
+
+    // The full patch carries the speech front's state.
+    bridge->pushMirror();
+    EXPECT_TRUE(page->runUntil([&] { return state()["ttsVoice"] == tts->currentVoiceName(); }));
+    Json now = state();
+    EXPECT_EQ(now["ttsReady"], true);
+    EXPECT_EQ(now["ttsEngine"], tts->engineName());
+    EXPECT_TRUE(now["ttsEngine"].get<std::string>().starts_with("Linux 语音 · ")) << now["ttsEngine"];
+    EXPECT_EQ(Json::parse(now["ttsVoices"].get<std::string>()).size(), 4u);
 }
 
 TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
