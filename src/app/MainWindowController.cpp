@@ -8,6 +8,7 @@
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
+#include "services/SttEngine.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -15,11 +16,18 @@
 #include "platform/Alert.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
+#include "platform/MicrophonePermission.h"
 #include "platform/Paths.h"
+#include "platform/Sharing.h"
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/Text.h"
+#include "support/Url.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +62,12 @@ BillingMeter& MainWindowController::ledger()
     return *ledger_;
 }
 
+SttEngine& MainWindowController::stt()
+{
+    if (!stt_) stt_ = SttEngine::create(events_, *prefs_, ledger_, MicrophonePermission::standard());
+    return *stt_;
+}
+
 LlmClient& MainWindowController::llm()
 {
     if (!llm_) llm_ = std::make_shared<LlmClient>(events_, prefs_, Endpoints::current().chatBaseUrl);
@@ -63,10 +77,11 @@ LlmClient& MainWindowController::llm()
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
-        // The services come into being in this order: usage meter, chat client, bridge.
+        // The services come into being in this order: usage meter, recognition, chat client, bridge.
         ledger();
+        stt();
         llm();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, loadMockKey());
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, stt_, loadMockKey());
     }
     return *bridge_;
 }
@@ -82,6 +97,12 @@ void MainWindowController::setupBridge()
     };
     bridge().onExit = withSelf([](MainWindowController& self) { self.requestExit(); });
     bridge().onOpenURL = withSelf([](MainWindowController& self, const std::string& url) { self.openExternal(url); });
+    bridge().onMicRequest = withSelf([](MainWindowController& self) { self.requestMicIfNeeded(); });
+    bridge().onShareImage =
+        withSelf([](MainWindowController& self, const std::string& dataURL) { self.shareImage(dataURL); });
+    bridge().onSendMail = withSelf([](MainWindowController& self, const std::string& to, const std::string& subject,
+                                      const std::string& body) { self.sendMail(to, subject, body); });
+    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.stt().prepare(); });
 }
 
 void MainWindowController::setupWebView()
@@ -163,6 +184,61 @@ void MainWindowController::requestExit()
 void MainWindowController::openExternal(const std::string& url)
 {
     if (system::parseURL(url)) system::openURL(url);
+}
+
+// --- window services -------------------------------------------------------
+
+void MainWindowController::requestMicIfNeeded()
+{
+    auto& permission = MicrophonePermission::standard();
+    switch (permission.status()) {
+    case MicrophoneAuthorization::authorized: events_->emit("mic_granted", "", "", ""); return;
+    case MicrophoneAuthorization::denied: events_->emit("mic_denied", "", "", ""); return;
+    case MicrophoneAuthorization::notDetermined: break;
+    }
+    std::weak_ptr<MainWindowController> weak = weak_from_this();
+    permission.requestAccess(*window_, [weak](bool granted) {
+        if (auto self = weak.lock()) self->events_->emit(granted ? "mic_granted" : "mic_denied", "", "", "");
+    });
+}
+
+void MainWindowController::shareImage(const std::string& dataURL)
+{
+    auto fail = [this](const char* message) { events_->emit("share_done", "0", message, ""); };
+    auto comma = dataURL.find(',');
+    if (!dataURL.starts_with("data:image/") || comma == std::string::npos) return fail("海报数据无效");
+    std::string header = dataURL.substr(0, comma);
+    std::transform(header.begin(), header.end(), header.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    bool png = header.find("png") != std::string::npos;
+    auto bytes = url::base64Decoded(std::string_view(dataURL).substr(comma + 1));
+    if (!bytes) return fail("海报解码失败");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string name = "pellora-share-" + std::to_string(seconds.count()) + (png ? ".png" : ".jpg");
+    auto file = files::writePrivateTemporary(name, *bytes);
+    if (!file) return fail("海报写入失败");
+    if (!window_) return;
+    shareFile(*window_, file.value(), png ? "image/png" : "image/jpeg");
+    events_->emit("share_done", "1", "", "");
+}
+
+std::optional<std::string> MainWindowController::mailtoURL(const std::string& to, const std::string& subject,
+                                                           const std::string& body)
+{
+    std::string text = "mailto:" + to + "?to=" + url::queryEncoded(to) + "&subject=" + url::queryEncoded(subject) +
+                       "&body=" + url::queryEncoded(body);
+    if (!system::parseURL(text)) return std::nullopt;
+    return text;
+}
+
+void MainWindowController::sendMail(const std::string& to, const std::string& subject, const std::string& body)
+{
+    auto mailto = mailtoURL(to, subject, body);
+    if (!mailto) {
+        events_->emit("mail_failed", "", "", "");
+        return;
+    }
+    system::openURL(*mailto);
 }
 
 std::string MainWindowController::loadMockKey()

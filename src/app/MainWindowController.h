@@ -4,6 +4,7 @@
 // Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -15,6 +16,7 @@ class LlmClient;
 class LocalOriginServer;
 class MacBridge;
 class PrefsStore;
+class SttEngine;
 class WebView;
 class Window;
 
@@ -32,6 +34,14 @@ public:
 
     // Services built on first use, in the order the launch touches them.
     BillingMeter& ledger();
+    SttEngine& stt();
+
+    // The window services the page asks for.
+    void requestMicIfNeeded();
+    void shareImage(const std::string& dataURL);
+    void sendMail(const std::string& to, const std::string& subject, const std::string& body);
+    static std::optional<std::string> mailtoURL(const std::string& to, const std::string& subject,
+                                                const std::string& body);
 
 private:
     LlmClient& llm();
@@ -47,6 +57,7 @@ private:
     std::shared_ptr<EventsBus> events_;
     std::shared_ptr<BillingClient> billing_;
     std::shared_ptr<BillingMeter> ledger_;
+    std::shared_ptr<SttEngine> stt_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;

@@ -6,6 +6,8 @@
 #include "platform/CredentialStore.h"
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
+#include "services/SttEngine.h"
+#include "platform/MicrophonePermission.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
@@ -54,7 +56,9 @@ protected:
     std::shared_ptr<EventsBus> events = std::make_shared<EventsBus>();
     std::shared_ptr<BillingClient> billing = std::make_shared<BillingClient>("http://127.0.0.1:9/asr");
     std::shared_ptr<BillingMeter> ledger = std::make_shared<BillingMeter>(billing, defaults);
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "mock-key");
+    MicrophonePermission microphone{defaults};
+    std::shared_ptr<SttEngine> stt = SttEngine::create(events, prefs, ledger, microphone);
+    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, stt, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
