@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 #include "support/Text.h"
 
+#include <ggml.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 namespace pellora {
@@ -94,6 +97,72 @@ void quietLibraryLog()
             },
             nullptr);
     });
+}
+
+// Whether `file` is a whole model in the library's container: its header makes
+// sense, and its vocabulary and tensors, walked by their own sizes, end exactly
+// at the end of the file. The loader takes a file without tensors for an
+// empty test model and one cut short for whatever its reads return, and the
+// library then aborts the process on the nonsense; so such a file never
+// reaches it. Which tensors the model needs is still the loader's check.
+bool isWholeModelFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (!in || error) return false;
+    const std::int64_t total = static_cast<std::int64_t>(size);
+    auto position = [&] { return static_cast<std::int64_t>(in.tellg()); };
+    auto read32 = [&](std::int32_t& value) {
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
+    };
+    auto skip = [&](std::int64_t bytes) {
+        if (bytes < 0 || bytes > total - position()) return false;
+        return static_cast<bool>(in.seekg(bytes, std::ios::cur));
+    };
+
+    std::int32_t magic = 0;
+    if (!read32(magic) || static_cast<std::uint32_t>(magic) != WSP_GGML_FILE_MAGIC) return false;
+    std::int32_t h[11];  // vocabulary, audio ctx/state/head/layer, text ctx/state/head/layer, mels, ftype
+    for (auto& value : h)
+        if (!read32(value)) return false;
+    for (int i = 0; i < 10; ++i)
+        if (h[i] <= 0) return false;
+    if (h[10] < 0 || h[2] % h[3] != 0 || h[6] % h[7] != 0) return false;
+
+    std::int32_t mels = 0, bins = 0;
+    if (!read32(mels) || !read32(bins) || mels <= 0 || bins <= 0) return false;
+    if (!skip(std::int64_t{mels} * bins * 4)) return false;
+
+    std::int32_t words = 0;
+    if (!read32(words) || words < 0) return false;
+    for (std::int32_t i = 0; i < words; ++i) {
+        std::int32_t length = 0;
+        if (!read32(length) || !skip(static_cast<std::uint32_t>(length))) return false;
+    }
+
+    int tensors = 0;
+    while (position() < total) {
+        std::int32_t dims = 0, nameLength = 0, type = 0;
+        if (!read32(dims) || !read32(nameLength) || !read32(type)) return false;
+        if (dims < 0 || dims > 4 || nameLength <= 0 || nameLength > 4096) return false;
+        if (type < 0 || type >= WSP_GGML_TYPE_COUNT) return false;
+        const auto ggmlType = static_cast<wsp_ggml_type>(type);
+        const std::int64_t block = wsp_ggml_blck_size(ggmlType);
+        const std::int64_t blockBytes = static_cast<std::int64_t>(wsp_ggml_type_size(ggmlType));
+        if (block <= 0 || blockBytes <= 0) return false;
+        std::int64_t elements = 1;
+        for (std::int32_t d = 0; d < dims; ++d) {
+            std::int32_t extent = 0;
+            if (!read32(extent) || extent <= 0) return false;
+            if (elements > total / extent) return false;  // more than the file could hold
+            elements *= extent;
+        }
+        if (elements % block != 0) return false;
+        if (!skip(nameLength) || !skip(elements / block * blockBytes)) return false;
+        ++tensors;
+    }
+    return tensors > 0 && position() == total;
 }
 
 }  // namespace
@@ -349,6 +418,63 @@ void WhisperRecognizer::shutdown()
 
 // --- the work queue ------------------------------------------------------------
 
+WhisperRecognizer::Context WhisperRecognizer::loadModel(const fs::path& model, bool gpu)
+{
+    if (!isWholeModelFile(model)) return nullptr;
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = gpu;
+    // A damaged model file may throw from inside the loader; it counts as no model.
+    try {
+        return Context(whisper_init_from_file_with_params(model.c_str(), params));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+WhisperRecognizer::Transcript WhisperRecognizer::recognise(whisper_context* context, const std::vector<float>& samples,
+                                                           const std::optional<fs::path>& vadModel)
+{
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = threadCount();
+    params.translate = false;
+    params.no_context = true;
+    params.no_timestamps = true;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.suppress_nst = true;
+    params.language = "en";
+    std::string vadPath;  // outlives the call
+    if (vadModel) {
+        vadPath = vadModel->string();
+        params.vad = true;
+        params.vad_model_path = vadPath.c_str();
+    }
+    Transcript transcript;
+    try {
+        int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+        // After a failed run the segment accessors still hold the previous run's text.
+        if (rc != 0) {
+            transcript.failure = "识别失败（whisper rc=" + std::to_string(rc) + "）";
+            return transcript;
+        }
+        std::string text;
+        int count = whisper_full_n_segments(context);
+        for (int i = 0; i < count; ++i)
+            if (const char* segment = whisper_full_get_segment_text(context, i)) text += segment;
+        transcript.ok = true;
+        transcript.text = text::trimWhitespaceAndNewlines(text);
+    } catch (const std::exception& error) {
+        // A model damaged inside its vocabulary loads, then throws here.
+        transcript.failure = std::string("识别失败（whisper 异常：") + error.what() + "）";
+        transcript.spoiled = true;
+    } catch (...) {
+        transcript.failure = "识别失败（whisper 异常）";
+        transcript.spoiled = true;
+    }
+    return transcript;
+}
+
 whisper_context* WhisperRecognizer::ensureContext()
 {
     auto model = resolveModel(prefModelName);
@@ -356,14 +482,7 @@ whisper_context* WhisperRecognizer::ensureContext()
     if (!model) return nullptr;  // a context loaded earlier stays, unused
     ctx_.reset();
     loadedPath_.reset();
-    whisper_context_params params = whisper_context_default_params();
-    params.use_gpu = prefGpuEnabled;
-    // A damaged model file throws from inside the loader; it counts as no model.
-    try {
-        ctx_.reset(whisper_init_from_file_with_params(model->c_str(), params));
-    } catch (...) {
-        ctx_.reset();
-    }
+    ctx_ = loadModel(*model, prefGpuEnabled);
     if (!ctx_) return nullptr;
     loadedPath_ = model;
     systemLog("PelloraMac: whisper 模型已加载 " + model->filename().string() + " (gpu=" + (prefGpuEnabled ? "1" : "0") +
@@ -381,49 +500,18 @@ void WhisperRecognizer::transcribe(std::vector<float> samples, std::uint64_t rou
         });
         return;
     }
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = threadCount();
-    params.translate = false;
-    params.no_context = true;
-    params.no_timestamps = true;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.suppress_nst = true;
-    params.language = "en";
-    std::string vadPath;
-    if (auto vad = resolveVadModel()) {
-        vadPath = vad->string();
-        params.vad = true;
-        params.vad_model_path = vadPath.c_str();
-    }
-
-    auto fail = [this, round](const std::string& message) {
-        deliver(round, [message](WhisperRecognizer& self) {
-            if (self.onError) self.onError("ASR_FAILED", message);
-        });
-    };
-    std::string text;
-    try {
-        int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
-        // After a failed run the segment accessors still hold the previous run's text.
-        if (rc != 0) return fail("识别失败（whisper rc=" + std::to_string(rc) + "）");
-        int count = whisper_full_n_segments(context);
-        for (int i = 0; i < count; ++i)
-            if (const char* segment = whisper_full_get_segment_text(context, i)) text += segment;
-    } catch (const std::exception& error) {
-        // A model damaged inside its vocabulary loads, then throws here. The
-        // context is no longer trusted; the next round loads the file again.
+    Transcript transcript = recognise(context, samples, resolveVadModel());
+    if (transcript.spoiled) {
+        // The next round loads the file again rather than trust what is left.
         ctx_.reset();
         loadedPath_.reset();
-        return fail(std::string("识别失败（whisper 异常：") + error.what() + "）");
-    } catch (...) {
-        ctx_.reset();
-        loadedPath_.reset();
-        return fail("识别失败（whisper 异常）");
     }
-    deliver(round, [text = text::trimWhitespaceAndNewlines(text)](WhisperRecognizer& self) {
-        if (self.onFinal) self.onFinal(text);
+    deliver(round, [transcript = std::move(transcript)](WhisperRecognizer& self) {
+        if (transcript.ok) {
+            if (self.onFinal) self.onFinal(transcript.text);
+        } else if (self.onError) {
+            self.onError("ASR_FAILED", transcript.failure);
+        }
     });
 }
 

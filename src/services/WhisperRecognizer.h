@@ -109,11 +109,25 @@ public:
     // The message of a round that finds no model.
     static std::string notInstalledMessage();
 
-private:
+    // --- the library -----------------------------------------------------------
     struct ContextDeleter {
         void operator()(whisper_context* context) const;
     };
     using Context = std::unique_ptr<whisper_context, ContextDeleter>;
+    // None when the file cannot be loaded, whatever the loader does about it.
+    static Context loadModel(const std::filesystem::path& model, bool gpu);
+    struct Transcript {
+        bool ok = false;
+        std::string text;     // trimmed, when ok
+        std::string failure;  // the "ASR_FAILED" message, when not
+        bool spoiled = false;  // the library threw: the context is not to be used again
+    };
+    // One whisper_full over 16 kHz mono `samples`, with voice-activity
+    // detection when `vadModel` is given.
+    static Transcript recognise(whisper_context* context, const std::vector<float>& samples,
+                                const std::optional<std::filesystem::path>& vadModel);
+
+private:
 
     whisper_context* ensureContext();
     void consume(const float* samples, std::size_t frames);
