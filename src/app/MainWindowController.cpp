@@ -225,8 +225,19 @@ void MainWindowController::shareImage(const std::string& dataURL)
 std::optional<std::string> MainWindowController::mailtoURL(const std::string& to, const std::string& subject,
                                                            const std::string& body)
 {
-    std::string text = "mailto:" + to + "?to=" + url::queryEncoded(to) + "&subject=" + url::queryEncoded(subject) +
-                       "&body=" + url::queryEncoded(body);
+    // The query set leaves "&" and "=" as they are, which would end a value
+    // early ("Tom & Jerry" would arrive as "Tom "); inside a value they are escaped.
+    auto value = [](const std::string& text) {
+        std::string encoded;
+        for (char c : url::queryEncoded(text)) {
+            if (c == '&') encoded += "%26";
+            else if (c == '=') encoded += "%3D";
+            else encoded += c;
+        }
+        return encoded;
+    };
+    std::string text =
+        "mailto:" + to + "?to=" + value(to) + "&subject=" + value(subject) + "&body=" + value(body);
     if (!system::parseURL(text)) return std::nullopt;
     return text;
 }
