@@ -30,11 +30,12 @@ public:
     Result<AudioFormat> inputFormat();
 
     // Starts recording from the default source in `format` (as `inputFormat`
-    // gave it); `tap` receives 4096-frame buffers on the capture thread.
+    // gave it); `tap` receives 4096-frame buffers on the capture thread. A
+    // capture that runs is stopped first.
     Result<void> start(const AudioFormat& format, Tap tap);
 
     // Ends recording. Returns only when no call of the tap can still run.
-    // Harmless when not started.
+    // Harmless when not started. Not from the tap (nor the destructor).
     void stop();
 
 private:

@@ -1,0 +1,35 @@
+#pragma once
+// Test signals and the measures tests take of recorded audio.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace pellora::test {
+
+// `seconds` of a sine wave of `frequency` Hz, mono.
+std::vector<float> sine(double frequency, int rate, double seconds, float amplitude = 0.5f);
+
+// Root mean square of the samples; 0 for none.
+double rms(std::span<const float> samples);
+
+// Amplitude of the `frequency` Hz component (Goertzel): about the sine's
+// amplitude for a pure tone that fills the span, about 0 without one.
+double toneAmplitude(std::span<const float> samples, double frequency, int rate);
+
+// The frequency with the most zero crossings' worth of periods: crossings / 2 / seconds.
+double zeroCrossingFrequency(std::span<const float> samples, int rate);
+
+// Windows of `window` frames in which the tone stands above `threshold`:
+// the first and one past the last such window's start frame, or {0, 0}.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin == end; }
+};
+Span toneSpan(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold);
+
+// Interleaves `channels` copies of `mono`, the n-th scaled by `gains[n]`.
+std::vector<float> interleave(std::span<const float> mono, const std::vector<float>& gains);
+
+}  // namespace pellora::test
