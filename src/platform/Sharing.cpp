@@ -39,6 +39,9 @@ void shareFile(Window& window, const std::filesystem::path& file, const std::str
         GTK_WINDOW(window.nativeHandle()), static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
         contentType.c_str());
     gtk_window_set_title(GTK_WINDOW(chooser), "分享海报");
+    // The user's default program for the type comes first, chosen, so Enter opens it there.
+    GtkWidget* list = gtk_app_chooser_dialog_get_widget(GTK_APP_CHOOSER_DIALOG(chooser));
+    gtk_app_chooser_widget_set_show_default(GTK_APP_CHOOSER_WIDGET(list), TRUE);
     g_signal_connect_data(chooser, "response", G_CALLBACK(onChosen), g_file_new_for_path(file.c_str()), releaseFile,
                           G_CONNECT_DEFAULT);
     gtk_widget_show(chooser);
