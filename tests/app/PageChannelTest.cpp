@@ -46,15 +46,20 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
         call("douyinLogin", ["ftp://nowhere"]);
         call("pay");)");
     auto app = launch();
-    // Without a key the chat operations answer at once; the rest here answer nothing.
-    auto events = waitForReports(collector, "event", 5);
-    ASSERT_EQ(events.size(), 5u) << app->output();
+    // Without a key the chat operations answer at once; so do a start without
+    // microphone permission and a share without a picture; the rest answer nothing.
+    auto events = waitForReports(collector, "event", 7);
+    ASSERT_EQ(events.size(), 7u) << app->output();
+    auto test = std::find_if(events.begin(), events.end(), [](const Json& e) { return e[0] == "llm_test"; });
+    ASSERT_NE(test, events.end());
+    EXPECT_EQ(Json::parse((*test)[2].get<std::string>())["ok"], false);
+    events.erase(test);  // the connection test answers from its own task
     EXPECT_EQ(events[0][2], "NO_KEY");  // chat
     EXPECT_EQ(events[1][2], "NO_KEY");  // chatOnce
-    EXPECT_EQ(events[2][0], "llm_test");
-    EXPECT_EQ(Json::parse(events[2][2].get<std::string>())["ok"], false);
-    EXPECT_EQ(events[3], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
-    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}));
+    EXPECT_EQ(events[2], (Json{"stt_error", "", "NO_PERMISSION", ""}));
+    EXPECT_EQ(events[3], (Json{"share_done", "0", "海报数据无效", ""}));
+    EXPECT_EQ(events[4], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
+    EXPECT_EQ(events[5], (Json{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}));
     std::string log = app->output();
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 Pay"), std::string::npos) << log;
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 fly"), std::string::npos) << log;

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string micQuestion = "「佩洛拉」想使用麦克风";
-
 // Operations for the page, handed out one at a time to its polling script.
 class PageCommands {
 public:

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string micQuestion = "「佩洛拉」想使用麦克风";
-
 std::vector<std::string> linesOf(const fs::path& file, std::size_t count, std::chrono::milliseconds timeout = 15s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -90,26 +88,9 @@ TEST_F(WindowServicesTest, AnAnswerGivenBeforeIsGivenAgainWithoutAsking)
     }
 }
 
-// A program for pictures that records the files it is asked to open.
-fs::path recordOpenedFiles(const fs::path& home)
-{
-    fs::path log = home / "opened-files.txt";
-    fs::path viewer = home / "record-file.sh";
-    fs::create_directories(home / ".local/share/applications");
-    std::ofstream(viewer) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-    fs::permissions(viewer, fs::perms::owner_all);
-    std::ofstream(home / ".local/share/applications/pellora-test-viewer.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << viewer.string()
-        << " %f\nMimeType=image/png;image/jpeg;\n";
-    std::ofstream(home / ".config/mimeapps.list", std::ios::app)
-        << "[Default Applications]\nimage/png=pellora-test-viewer.desktop\nimage/jpeg=pellora-test-viewer.desktop\n";
-    return log;
-}
-
 TEST_F(WindowServicesTest, APosterIsSharedWithTheProgramTheUserPicks)
 {
-    fs::create_directories(home / ".config");
-    auto opened = recordOpenedFiles(home.path());
+    auto opened = recordOpenedFiles(home.path(), {"image/png", "image/jpeg"});
     // A link planted where the poster will be written must not be followed.
     fs::create_directories(home / "run/pellora");
     fs::permissions(home / "run/pellora", fs::perms::owner_all);

@@ -65,22 +65,42 @@ fs::path appBinary()
     return PELLORA_APP_BINARY;
 }
 
-fs::path recordOpenedURLs(const fs::path& home)
+namespace {
+
+// A recorder program registered as the default handler of `types`, appending
+// what it is asked to open (`field`: %u for URLs, %f for files) to `log`.
+fs::path installRecorder(const fs::path& home, const std::string& name, const std::string& field,
+                         const std::vector<std::string>& types)
 {
-    fs::path log = home / "opened-urls.txt";
-    fs::path recorder = home / "record-url.sh";
+    fs::path log = home / ("opened-" + name + ".txt");
+    fs::path recorder = home / ("record-" + name + ".sh");
     fs::create_directories(home / ".local/share/applications");
     fs::create_directories(home / ".config");
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(home / ".local/share/applications/pellora-test-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n"
-                                                   << "x-scheme-handler/http=pellora-test-recorder.desktop\n"
-                                                   << "x-scheme-handler/https=pellora-test-recorder.desktop\n"
-                                                   << "x-scheme-handler/mailto=pellora-test-recorder.desktop\n";
+    std::string entry = "pellora-test-" + name + ".desktop";
+    std::ofstream desktop(home / ".local/share/applications" / entry);
+    desktop << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " " << field
+            << "\nMimeType=";
+    for (const auto& type : types) desktop << type << ";";
+    desktop << "\n";
+    std::ofstream defaults(home / ".config/mimeapps.list", std::ios::app);
+    defaults << "[Default Applications]\n";
+    for (const auto& type : types) defaults << type << "=" << entry << "\n";
     return log;
+}
+
+}  // namespace
+
+fs::path recordOpenedURLs(const fs::path& home)
+{
+    return installRecorder(home, "urls", "%u",
+                           {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"});
+}
+
+fs::path recordOpenedFiles(const fs::path& home, const std::vector<std::string>& types)
+{
+    return installRecorder(home, "files", "%f", types);
 }
 
 DbusSession::DbusSession()

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace pellora::test {
 
@@ -56,6 +57,10 @@ private:
 // mailto URLs of the user at `home`, as the application sees it; returns the
 // file to which it appends each URL it is asked to open, one per line.
 std::filesystem::path recordOpenedURLs(const std::filesystem::path& home);
+
+// The same for the files of the given content types (image/png, ...), which
+// the recorder is asked to open by path; the file it appends them to.
+std::filesystem::path recordOpenedFiles(const std::filesystem::path& home, const std::vector<std::string>& types);
 
 // The application binary built alongside the tests.
 std::filesystem::path appBinary();
