@@ -3,6 +3,7 @@
 #include "app/MainWindowController.h"
 #include "platform/Window.h"
 #include "services/BillingMeter.h"
+#include "services/SttEngine.h"
 
 namespace pellora {
 
@@ -11,6 +12,7 @@ void AppDelegate::applicationDidFinishLaunching()
     installMainMenu();
     controller = std::make_shared<MainWindowController>();
     controller->setupBridge();
+    controller->stt().prepare();  // the model loads on recognition's own queue
     controller->setupWebView();
     controller->startServer();
     controller->showWindow();
@@ -24,6 +26,8 @@ void AppDelegate::applicationWillTerminate()
     if (!controller) return;
     // A bounded last upload: what is not settled in time stays stored for the next launch.
     controller->ledger().flushSynchronously(3.0);
+    // Capture stops and the model goes, after any transcription in progress.
+    controller->stt().shutdown();
 }
 
 void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
@@ -36,7 +40,13 @@ void AppDelegate::installMainMenu()
     using enum MenuAction;
     Application::shared().setMainMenu({
         {"佩洛拉",
-         {{"关于佩洛拉", about, ""}, {}, {"隐藏佩洛拉", hide, "h"}, {}, {"退出佩洛拉", terminate, "q"}}},
+         {{"关于佩洛拉", about, ""},
+          {},
+          {"允许使用麦克风", microphoneAccess, ""},
+          {},
+          {"隐藏佩洛拉", hide, "h"},
+          {},
+          {"退出佩洛拉", terminate, "q"}}},
         {"编辑",
          {{"撤销", undo, "z"},
           {"重做", redo, "Z"},

@@ -9,6 +9,7 @@
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
 #include "services/TtsEngine.h"
+#include "services/SttEngine.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -16,15 +17,20 @@
 #include "platform/Alert.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
+#include "platform/MicrophonePermission.h"
 #include "platform/Paths.h"
+#include "platform/Sharing.h"
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
 #include "platform/Window.h"
 #include "support/Text.h"
+#include "support/Url.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +74,15 @@ TtsEngine& MainWindowController::tts()
     return *tts_;
 }
 
+SttEngine& MainWindowController::stt()
+{
+    if (!stt_) {
+        ledger();
+        stt_ = SttEngine::create(events_, *prefs_, ledger_, MicrophonePermission::standard());
+    }
+    return *stt_;
+}
+
 LlmClient& MainWindowController::llm()
 {
     if (!llm_) llm_ = std::make_shared<LlmClient>(events_, prefs_, Endpoints::current().chatBaseUrl);
@@ -77,11 +92,13 @@ LlmClient& MainWindowController::llm()
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
-        // The services come into being in this order: usage meter, speech front, chat client, bridge.
+        // The services come into being in this order: usage meter, speech front,
+        // recognition front, chat client, bridge.
         ledger();
         tts();
+        stt();
         llm();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, tts_, llm_, ledger_, loadMockKey());
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, tts_, llm_, stt_, ledger_, loadMockKey());
     }
     return *bridge_;
 }
@@ -99,7 +116,15 @@ void MainWindowController::setupBridge()
     tts().onChanged = withSelf([](MainWindowController& self) { self.bridge().pushMirror(); });
     bridge().onExit = withSelf([](MainWindowController& self) { self.requestExit(); });
     bridge().onOpenURL = withSelf([](MainWindowController& self, const std::string& url) { self.openExternal(url); });
-    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.tts().reloadOffline(); });
+    bridge().onMicRequest = withSelf([](MainWindowController& self) { self.requestMicIfNeeded(); });
+    bridge().onShareImage =
+        withSelf([](MainWindowController& self, const std::string& dataURL) { self.shareImage(dataURL); });
+    bridge().onSendMail = withSelf([](MainWindowController& self, const std::string& to, const std::string& subject,
+                                      const std::string& body) { self.sendMail(to, subject, body); });
+    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { 
+        self.stt().prepare();
+        self.tts().reloadOffline();
+    });
 }
 
 void MainWindowController::setupWebView()
@@ -196,6 +221,72 @@ void MainWindowController::openExternal(const std::string& url)
         return;
     }
     system::openURL(url);
+}
+
+// --- window services -------------------------------------------------------
+
+void MainWindowController::requestMicIfNeeded()
+{
+    auto& permission = MicrophonePermission::standard();
+    switch (permission.status()) {
+    case MicrophoneAuthorization::authorized: events_->emit("mic_granted", "", "", ""); return;
+    case MicrophoneAuthorization::denied: events_->emit("mic_denied", "", "", ""); return;
+    case MicrophoneAuthorization::notDetermined: break;
+    }
+    std::weak_ptr<MainWindowController> weak = weak_from_this();
+    permission.requestAccess(*window_, [weak](bool granted) {
+        if (auto self = weak.lock()) self->events_->emit(granted ? "mic_granted" : "mic_denied", "", "", "");
+    });
+}
+
+void MainWindowController::shareImage(const std::string& dataURL)
+{
+    auto fail = [this](const char* message) { events_->emit("share_done", "0", message, ""); };
+    auto comma = dataURL.find(',');
+    if (!dataURL.starts_with("data:image/") || comma == std::string::npos) return fail("海报数据无效");
+    std::string header = dataURL.substr(0, comma);
+    std::transform(header.begin(), header.end(), header.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    bool png = header.find("png") != std::string::npos;
+    auto bytes = url::base64Decoded(std::string_view(dataURL).substr(comma + 1));
+    if (!bytes) return fail("海报解码失败");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string name = "pellora-share-" + std::to_string(seconds.count()) + (png ? ".png" : ".jpg");
+    auto file = files::writePrivateTemporary(name, *bytes);
+    if (!file) return fail("海报写入失败");
+    if (!window_) return;
+    shareFile(*window_, file.value(), png ? "image/png" : "image/jpeg");
+    events_->emit("share_done", "1", "", "");
+}
+
+std::optional<std::string> MainWindowController::mailtoURL(const std::string& to, const std::string& subject,
+                                                           const std::string& body)
+{
+    // The query set leaves "&" and "=" as they are, which would end a value
+    // early ("Tom & Jerry" would arrive as "Tom "); inside a value they are escaped.
+    auto value = [](const std::string& text) {
+        std::string encoded;
+        for (char c : url::queryEncoded(text)) {
+            if (c == '&') encoded += "%26";
+            else if (c == '=') encoded += "%3D";
+            else encoded += c;
+        }
+        return encoded;
+    };
+    std::string text =
+        "mailto:" + to + "?to=" + value(to) + "&subject=" + value(subject) + "&body=" + value(body);
+    if (!system::parseURL(text)) return std::nullopt;
+    return text;
+}
+
+void MainWindowController::sendMail(const std::string& to, const std::string& subject, const std::string& body)
+{
+    auto mailto = mailtoURL(to, subject, body);
+    if (!mailto) {
+        events_->emit("mail_failed", "", "", "");
+        return;
+    }
+    system::openURL(*mailto);
 }
 
 std::string MainWindowController::loadMockKey()

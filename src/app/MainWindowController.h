@@ -4,6 +4,7 @@
 // Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -16,6 +17,7 @@ class LocalOriginServer;
 class MacBridge;
 class PrefsStore;
 class TtsEngine;
+class SttEngine;
 class WebView;
 class Window;
 
@@ -34,6 +36,14 @@ public:
     // Services built on first use, in the order the launch touches them.
     BillingMeter& ledger();
     TtsEngine& tts();
+    SttEngine& stt();
+
+    // The window services the page asks for.
+    void requestMicIfNeeded();
+    void shareImage(const std::string& dataURL);
+    void sendMail(const std::string& to, const std::string& subject, const std::string& body);
+    static std::optional<std::string> mailtoURL(const std::string& to, const std::string& subject,
+                                                const std::string& body);
 
 private:
     LlmClient& llm();
@@ -50,6 +60,7 @@ private:
     std::shared_ptr<BillingClient> billing_;
     std::shared_ptr<BillingMeter> ledger_;
     std::shared_ptr<TtsEngine> tts_;
+    std::shared_ptr<SttEngine> stt_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;

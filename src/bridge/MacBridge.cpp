@@ -4,6 +4,7 @@
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
 #include "services/TtsEngine.h"
+#include "services/SttEngine.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/Uuid.h"
@@ -82,12 +83,12 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"chatOnce", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), false); }},
     {"testConnection", [](MacBridge& b, const Arguments& a) { b.llm_->testConnection(a.text(0), a.text(1), a.text(2)); }},
     {"abort", [](MacBridge& b, const Arguments& a) { b.llm_->abort(a.text(0)); }},
-    {"startListening", nothing},  // not yet: recognition
-    {"stopListening", nothing},   // not yet: recognition
+    {"startListening", [](MacBridge& b, const Arguments& a) { b.stt_->start(a.text(0)); }},
+    {"stopListening", [](MacBridge& b, const Arguments&) { b.stt_->stop(); }},
     {"sttSetEngine", nothing},
     {"sttSetDoubaoToken", [](MacBridge& b, const Arguments& a) { b.ledger_->setToken(a.text(0)); }},
-    {"sttSetDebug", nothing},        // not yet: recognition
-    {"sttPrepareDoubao", nothing},   // not yet: recognition
+    {"sttSetDebug", [](MacBridge& b, const Arguments& a) { b.stt_->debug = a.flag(); }},
+    {"sttPrepareDoubao", [](MacBridge& b, const Arguments&) { b.stt_->prepare(); }},
     {"sttPlayLast", nothing},
     {"sttStopPlay", nothing},
     {"requestMic",
@@ -130,12 +131,14 @@ const MacBridge::Operation MacBridge::operations[] = {
 };
 
 MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
-                     std::shared_ptr<LlmClient> llm, std::shared_ptr<BillingMeter> ledger, std::string mockKey)
+                     std::shared_ptr<LlmClient> llm, std::shared_ptr<SttEngine> stt, std::shared_ptr<BillingMeter> ledger,
+                     std::string mockKey)
     : prefs_(prefs),
       events_(std::move(events)),
       tts_(std::move(tts)),
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
+      stt_(std::move(stt)),
       mockKey_(std::move(mockKey)),
       pageSecret_(uuid::randomHex()),
       lastVoicePackState_("idle")
@@ -188,7 +191,7 @@ Json MacBridge::fullPatch() const
         {"ttsOffline", true},
         {"ttsVoices", tts_->voicesJSON()},
         {"ttsVoice", tts_->currentVoiceName()},
-        {"sttAvailable", false},   // not yet: recognition
+        {"sttAvailable", stt_->isAvailable()},
         {"sttDoubaoReady", true},
         {"prefs", prefsObject(prefs_)},
     };

@@ -23,12 +23,14 @@ class EventsBus;
 class LlmClient;
 class PrefsStore;
 class TtsEngine;
+class SttEngine;
 class WebView;
 
 class MacBridge : public std::enable_shared_from_this<MacBridge> {
 public:
     MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
-              std::shared_ptr<LlmClient> llm, std::shared_ptr<BillingMeter> ledger, std::string mockKey);
+              std::shared_ptr<LlmClient> llm, std::shared_ptr<SttEngine> stt, std::shared_ptr<BillingMeter> ledger,
+              std::string mockKey);
 
     // The script message handler "pl": a message from the page. Only messages
     // that carry `pageSecret` come from the shim of the main frame; any other
@@ -91,6 +93,7 @@ private:
     std::shared_ptr<TtsEngine> tts_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<BillingMeter> ledger_;
+    std::shared_ptr<SttEngine> stt_;
     std::string mockKey_;
     std::string pageSecret_;
     std::weak_ptr<WebView> webView_;

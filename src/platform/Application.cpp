@@ -2,6 +2,7 @@
 
 #include "platform/Alert.h"
 #include "platform/Dispatch.h"
+#include "platform/MicrophonePermission.h"
 #include "platform/Paths.h"
 
 #include <gtk/gtk.h>
@@ -39,6 +40,7 @@ constexpr ActionInfo actionTable[] = {
     {MenuAction::about, "about"}, {MenuAction::hide, "hide"},   {MenuAction::terminate, "quit"},
     {MenuAction::undo, "undo"},   {MenuAction::redo, "redo"},   {MenuAction::cut, "cut"},
     {MenuAction::copy, "copy"},   {MenuAction::paste, "paste"}, {MenuAction::selectAll, "select-all"},
+    {MenuAction::microphoneAccess, "microphone"},
 };
 
 const char* actionName(MenuAction action)
@@ -75,13 +77,33 @@ void perform(MenuAction action)
     case MenuAction::copy: sendEditCommand(WEBKIT_EDITING_COMMAND_COPY); break;
     case MenuAction::paste: sendEditCommand(WEBKIT_EDITING_COMMAND_PASTE); break;
     case MenuAction::selectAll: sendEditCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuAction::microphoneAccess: {
+        auto& permission = MicrophonePermission::standard();
+        bool allowed = permission.status() == MicrophoneAuthorization::authorized;
+        permission.setStatus(allowed ? MicrophoneAuthorization::denied : MicrophoneAuthorization::authorized);
+        break;
     }
+    }
+}
+
+// The check item follows the stored answer, however it changes.
+GSimpleAction* microphoneAction()
+{
+    auto& permission = MicrophonePermission::standard();
+    GSimpleAction* action = g_simple_action_new_stateful(
+        "microphone", nullptr, g_variant_new_boolean(permission.status() == MicrophoneAuthorization::authorized));
+    permission.observe([action](MicrophoneAuthorization status) {
+        g_simple_action_set_state(action, g_variant_new_boolean(status == MicrophoneAuthorization::authorized));
+    });
+    g_object_ref(action);  // kept for the observer, which lives as long as the process
+    return action;
 }
 
 void installActions(GtkApplication* app)
 {
     for (const auto& info : actionTable) {
-        GSimpleAction* action = g_simple_action_new(info.name, nullptr);
+        GSimpleAction* action =
+            info.action == MenuAction::microphoneAccess ? microphoneAction() : g_simple_action_new(info.name, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                              perform(static_cast<MenuAction>(GPOINTER_TO_INT(data)));
                          }),

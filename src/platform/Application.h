@@ -23,7 +23,9 @@ public:
 };
 
 // What a menu entry does; the edit commands go to the focused web view.
-enum class MenuAction { about, hide, terminate, undo, redo, cut, copy, paste, selectAll };
+// `microphoneAccess` is a check item showing whether the microphone may be
+// used (MicrophonePermission); choosing it changes the answer.
+enum class MenuAction { about, hide, terminate, undo, redo, cut, copy, paste, selectAll, microphoneAccess };
 
 struct MenuItem {
     std::string title;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace pellora::files {
@@ -103,6 +104,55 @@ Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
     Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) ::fsync(directory.get());
     return {};
+}
+
+namespace {
+
+// A folder that is this user's alone: a real folder (no link), owned by us,
+// closed to everyone else.
+bool isPrivateFolder(const fs::path& folder)
+{
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+Result<fs::path> privateTemporaryDir()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && isPrivateFolder(runtime)) {
+        fs::path folder = fs::path(runtime) / "pellora";
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno, "mkdir");
+        if (isPrivateFolder(folder)) return folder;
+    }
+    // Made once; its name cannot be guessed, so no one can prepare it beforehand.
+    static const std::optional<fs::path> fallback = []() -> std::optional<fs::path> {
+        std::error_code error;
+        fs::path base = fs::temp_directory_path(error);
+        if (error) base = "/tmp";
+        std::string pattern = (base / "pellora-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return std::nullopt;
+        return fs::path(pattern);
+    }();
+    if (!fallback || !isPrivateFolder(*fallback)) return Error{EACCES, "no private temporary folder"};
+    return *fallback;
+}
+
+Result<fs::path> writePrivateTemporary(std::string_view name, std::string_view contents)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return Error{EINVAL, "not a file name: " + std::string(name)};
+    auto folder = privateTemporaryDir();
+    if (!folder) return folder.error();
+    fs::path file = folder.value() / name;
+    // Replace whatever has the name; a link is removed, not followed.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errnoError(errno, "unlink");
+    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errnoError(errno, "open");
+    if (auto error = writeAll(fd.get(), contents)) return errnoError(error.value(), "write");
+    if (::close(fd.release()) != 0) return errnoError(errno, "close");
+    return file;
 }
 
 }  // namespace pellora::files

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file replacement.
 
+#include "platform/Result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,5 +22,16 @@ Result<std::string> readAll(const std::filesystem::path& file);
 // are created (mode 0700 for the last one). No temporary file is left behind.
 // Errors as for readAll.
 Result<void> replaceAtomically(const std::filesystem::path& file, std::string_view contents);
+
+// The folder for files handed to other programs that only this user may read:
+// "pellora" in $XDG_RUNTIME_DIR when that is a private folder of this user,
+// else a fresh folder of unpredictable name (mode 0700) in the temporary folder,
+// made once per process.
+Result<std::filesystem::path> privateTemporaryDir();
+
+// Writes `contents` to `name` in privateTemporaryDir(), replacing an entry of
+// that name; a link planted there is removed, never followed (the file is
+// created with O_EXCL|O_NOFOLLOW, mode 0600).
+Result<std::filesystem::path> writePrivateTemporary(std::string_view name, std::string_view contents);
 
 }  // namespace pellora::files

@@ -2,6 +2,8 @@
 
 #include "support/Utf8.h"
 
+#include <cstdint>
+
 namespace pellora::url {
 
 namespace {
@@ -14,7 +16,65 @@ int hexValue(char digit)
     return -1;
 }
 
+bool staysInQuery(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 }  // namespace
+
+std::string queryEncoded(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (staysInQuery(byte)) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+std::optional<std::string> base64Decoded(std::string_view text)
+{
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string decoded;
+    decoded.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        bool last = at + 4 == text.size();
+        std::string_view quad = text.substr(at, 4);
+        // Padding only at the very end: "xx==" or "xxx=".
+        std::size_t padding = 0;
+        if (last && quad[3] == '=') padding = quad[2] == '=' ? 2 : 1;
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            int value = i < 4 - padding ? base64Value(quad[i]) : 0;
+            if (value < 0) return std::nullopt;
+            bits = bits << 6 | static_cast<std::uint32_t>(value);
+        }
+        decoded += static_cast<char>(bits >> 16 & 0xFF);
+        if (padding < 2) decoded += static_cast<char>(bits >> 8 & 0xFF);
+        if (padding < 1) decoded += static_cast<char>(bits & 0xFF);
+    }
+    return decoded;
+}
 
 std::optional<std::string> percentDecoded(std::string_view text)
 {

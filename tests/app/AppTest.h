@@ -18,6 +18,8 @@
 namespace pellora::test {
 
 inline const std::string mainWindowTitle = "佩洛拉 v1.0.0";
+// The microphone question's window.
+inline const std::string micQuestion = "「佩洛拉」想使用麦克风";
 
 class AppTest : public ::testing::Test {
 protected:

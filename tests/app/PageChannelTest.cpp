@@ -47,18 +47,23 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
         call("douyinLogin", ["ftp://nowhere"]);
         call("pay");)");
     auto app = launch();
-    // Without a key the chat operations answer at once; speaking without text
-    // and stopping answer "tts_done"; the rest here answer nothing.
+    // Without a key the chat operations answer at once; so do a start without
+    // microphone permission and a share without a picture; speaking without
+    // text and stopping answer "tts_done"; the rest answer nothing.
     std::vector<Json> events, speech;
-    for (auto& event : eventsAfterStart(7)) (event[0].get<std::string>().starts_with("tts_") ? speech : events).push_back(event);
+    for (auto& event : eventsAfterStart(9)) (event[0].get<std::string>().starts_with("tts_") ? speech : events).push_back(event);
     EXPECT_EQ(speech, (std::vector<Json>{{"tts_done", "", "", ""}, {"tts_done", "stopped", "", ""}}));
-    ASSERT_EQ(events.size(), 5u) << app->output();
+    ASSERT_EQ(events.size(), 7u) << app->output();
+    auto test = std::find_if(events.begin(), events.end(), [](const Json& e) { return e[0] == "llm_test"; });
+    ASSERT_NE(test, events.end());
+    EXPECT_EQ(Json::parse((*test)[2].get<std::string>())["ok"], false);
+    events.erase(test);  // the connection test answers from its own task
     EXPECT_EQ(events[0][2], "NO_KEY");  // chat
     EXPECT_EQ(events[1][2], "NO_KEY");  // chatOnce
-    EXPECT_EQ(events[2][0], "llm_test");
-    EXPECT_EQ(Json::parse(events[2][2].get<std::string>())["ok"], false);
-    EXPECT_EQ(events[3], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
-    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}));
+    EXPECT_EQ(events[2], (Json{"stt_error", "", "NO_PERMISSION", ""}));
+    EXPECT_EQ(events[3], (Json{"share_done", "0", "海报数据无效", ""}));
+    EXPECT_EQ(events[4], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
+    EXPECT_EQ(events[5], (Json{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}));
     std::string log = app->output();
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 Pay"), std::string::npos) << log;
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 fly"), std::string::npos) << log;

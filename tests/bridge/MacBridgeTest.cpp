@@ -7,6 +7,8 @@
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
 #include "services/TtsEngine.h"
+#include "services/SttEngine.h"
+#include "platform/MicrophonePermission.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
@@ -63,7 +65,9 @@ protected:
     // the page here sees only what the bridge itself sends.
     std::shared_ptr<TtsEngine> tts = TtsEngine::create(std::make_shared<EventsBus>(), std::shared_ptr<PrefsStore>(std::shared_ptr<PrefsStore>(), &prefs),
                                                        ledger, [] { return nullptr; });
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, ledger, "mock-key");
+    MicrophonePermission microphone{defaults};
+    std::shared_ptr<SttEngine> stt = SttEngine::create(events, prefs, ledger, microphone);
+    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
@@ -269,7 +273,7 @@ TEST_F(MacBridgeTest, OnlyMessagesWithTheLaunchsSecretAreHandled)
     }
 
     // A secret of some length, and another one for the next launch.
-    auto next = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "");
+    auto next = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, "");
     EXPECT_GE(bridge->pageSecret().size(), 32u);
     EXPECT_NE(next->pageSecret(), bridge->pageSecret());
 }

@@ -65,24 +65,43 @@ fs::path appBinary()
     return PELLORA_APP_BINARY;
 }
 
-fs::path recordOpenedURLs(const fs::path& home, const std::vector<std::string>& schemes)
+namespace {
+
+// A recorder program registered as the default handler of `types`, appending
+// what it is asked to open (`field`: %u for URLs, %f for files) to `log`.
+fs::path installRecorder(const fs::path& home, const std::string& name, const std::string& field,
+                         const std::vector<std::string>& types)
 {
-    fs::path log = home / "opened-urls.txt";
-    fs::path recorder = home / "record-url.sh";
+    fs::path log = home / ("opened-" + name + ".txt");
+    fs::path recorder = home / ("record-" + name + ".sh");
     fs::create_directories(home / ".local/share/applications");
     fs::create_directories(home / ".config");
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
-    std::string types, defaults;
-    for (const auto& scheme : schemes) {
-        types += "x-scheme-handler/" + scheme + ";";
-        defaults += "x-scheme-handler/" + scheme + "=pellora-test-recorder.desktop\n";
-    }
-    std::ofstream(home / ".local/share/applications/pellora-test-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\nMimeType=" << types
-        << "\n";
-    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n" << defaults;
+    std::string entry = "pellora-test-" + name + ".desktop";
+    std::ofstream desktop(home / ".local/share/applications" / entry);
+    desktop << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " " << field
+            << "\nMimeType=";
+    for (const auto& type : types) desktop << type << ";";
+    desktop << "\n";
+    std::ofstream defaults(home / ".config/mimeapps.list", std::ios::app);
+    defaults << "[Default Applications]\n";
+    for (const auto& type : types) defaults << type << "=" << entry << "\n";
     return log;
+}
+
+}  // namespace
+
+fs::path recordOpenedURLs(const fs::path& home, const std::vector<std::string>& schemes)
+{
+    std::vector<std::string> types;
+    for (const auto& scheme : schemes) types.push_back("x-scheme-handler/" + scheme);
+    return installRecorder(home, "urls", "%u", types);
+}
+
+fs::path recordOpenedFiles(const fs::path& home, const std::vector<std::string>& types)
+{
+    return installRecorder(home, "files", "%f", types);
 }
 
 DbusSession::DbusSession()

@@ -59,6 +59,10 @@ private:
 std::filesystem::path recordOpenedURLs(const std::filesystem::path& home,
                                        const std::vector<std::string>& schemes = {"http", "https", "mailto"});
 
+// The same for the files of the given content types (image/png, ...), which
+// the recorder is asked to open by path; the file it appends them to.
+std::filesystem::path recordOpenedFiles(const std::filesystem::path& home, const std::vector<std::string>& types);
+
 // The application binary built alongside the tests.
 std::filesystem::path appBinary();
 

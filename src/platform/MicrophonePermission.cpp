@@ -1,0 +1,95 @@
+#include "platform/MicrophonePermission.h"
+
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+
+#include <gtk/gtk.h>
+
+namespace pellora {
+
+namespace {
+
+constexpr const char* kQuestion = "「佩洛拉」想使用麦克风";
+constexpr const char* kReason = "跟读和口语练习需要听到你的声音。语音只在这台电脑上识别，不会上传。";
+
+}  // namespace
+
+MicrophonePermission::MicrophonePermission(UserDefaults& defaults) : defaults_(defaults) {}
+
+MicrophonePermission& MicrophonePermission::standard()
+{
+    static MicrophonePermission instance(UserDefaults::standard());
+    return instance;
+}
+
+MicrophoneAuthorization MicrophonePermission::status() const
+{
+    auto stored = defaults_.value(kDefaultsKey);
+    if (!stored || !stored->is_string()) return MicrophoneAuthorization::notDetermined;
+    if (*stored == "authorized") return MicrophoneAuthorization::authorized;
+    if (*stored == "denied") return MicrophoneAuthorization::denied;
+    return MicrophoneAuthorization::notDetermined;
+}
+
+void MicrophonePermission::setStatus(MicrophoneAuthorization status)
+{
+    switch (status) {
+    case MicrophoneAuthorization::notDetermined: defaults_.remove(std::string(kDefaultsKey)); break;
+    case MicrophoneAuthorization::authorized: defaults_.set(std::string(kDefaultsKey), "authorized"); break;
+    case MicrophoneAuthorization::denied: defaults_.set(std::string(kDefaultsKey), "denied"); break;
+    }
+    for (const auto& observer : observers_) observer(status);
+}
+
+void MicrophonePermission::observe(std::function<void(MicrophoneAuthorization)> observer)
+{
+    observers_.push_back(std::move(observer));
+}
+
+void MicrophonePermission::requestAccess(Window& window, std::function<void(bool granted)> completion)
+{
+    auto current = status();
+    if (current != MicrophoneAuthorization::notDetermined) {
+        dispatch::mainAsync([completion = std::move(completion), current] {
+            completion(current == MicrophoneAuthorization::authorized);
+        });
+        return;
+    }
+    waiting_.push_back(std::move(completion));
+    if (dialog_) return;  // the question is already up
+
+    auto* parent = GTK_WINDOW(window.nativeHandle());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", kQuestion);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kReason);
+    gtk_window_set_title(GTK_WINDOW(dialog), kQuestion);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "不允许", GTK_RESPONSE_REJECT, "好", GTK_RESPONSE_ACCEPT, nullptr);
+    // "好" is the default and has the focus, so Enter grants.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                         auto* permission = static_cast<MicrophonePermission*>(data);
+                         gtk_widget_destroy(GTK_WIDGET(self));
+                         permission->dialog_ = nullptr;
+                         switch (response) {
+                         case GTK_RESPONSE_ACCEPT: permission->answer(true, true); break;
+                         case GTK_RESPONSE_REJECT: permission->answer(false, true); break;
+                         default: permission->answer(false, false); break;  // closed unanswered: ask again next time
+                         }
+                     }),
+                     this);
+    dialog_ = dialog;
+    gtk_widget_show_all(dialog);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void MicrophonePermission::answer(bool granted, bool store)
+{
+    if (store) setStatus(granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied);
+    for (auto& completion : std::exchange(waiting_, {}))
+        dispatch::mainAsync([completion = std::move(completion), granted] { completion(granted); });
+}
+
+}  // namespace pellora

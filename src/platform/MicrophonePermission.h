@@ -1,0 +1,52 @@
+#pragma once
+// Whether the user lets the application use the microphone. A desktop program
+// outside a sandbox needs no one's leave to open an input, so the application
+// keeps the answer itself, in the user defaults, and asks once in a dialog
+// over its window; the application menu's check item changes it later.
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+class UserDefaults;
+class Window;
+
+enum class MicrophoneAuthorization { notDetermined, authorized, denied };
+
+class MicrophonePermission {
+public:
+    // The user-defaults key of the answer: "authorized" or "denied"; absent
+    // while the user has not been asked.
+    static constexpr std::string_view kDefaultsKey = "pellora.microphone";
+
+    // `defaults` must outlive this object.
+    explicit MicrophonePermission(UserDefaults& defaults);
+    static MicrophonePermission& standard();  // on UserDefaults::standard()
+
+    MicrophoneAuthorization status() const;
+
+    // Main thread. Stores an answer and tells every observer.
+    void setStatus(MicrophoneAuthorization status);
+
+    // Main thread. Not determined: shows the question attached to `window` and
+    // calls `completion` through the main queue with the user's answer (a
+    // dialog closed without an answer grants nothing and stores nothing).
+    // Requests made while the question is up share its answer. Otherwise
+    // `completion` runs through the main queue with the stored answer.
+    void requestAccess(Window& window, std::function<void(bool granted)> completion);
+
+    // Main thread; called after every change of the stored answer.
+    void observe(std::function<void(MicrophoneAuthorization)> observer);
+
+private:
+    void answer(bool granted, bool store);
+
+    UserDefaults& defaults_;
+    void* dialog_ = nullptr;  // the open question
+    std::vector<std::function<void(bool)>> waiting_;
+    std::vector<std::function<void(MicrophoneAuthorization)>> observers_;
+};
+
+}  // namespace pellora

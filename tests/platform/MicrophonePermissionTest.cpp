@@ -1,0 +1,71 @@
+#include "platform/MicrophonePermission.h"
+
+#include "platform/Application.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = MicrophoneAuthorization;
+
+TEST(MicrophonePermission, TheAnswerIsKeptInTheUserDefaults)
+{
+    struct {
+        nlohmann::json stored;  // null: nothing stored
+        Status status;
+    } cases[] = {
+        {nullptr, Status::notDetermined},  {"authorized", Status::authorized}, {"denied", Status::denied},
+        {"restricted", Status::notDetermined}, {true, Status::notDetermined},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        {
+            UserDefaults defaults(dir / "defaults.json");
+            if (!c.stored.is_null()) {
+                ASSERT_TRUE(defaults.set(std::string(MicrophonePermission::kDefaultsKey), c.stored));
+            }
+        }
+        UserDefaults defaults(dir / "defaults.json");
+        EXPECT_EQ(MicrophonePermission(defaults).status(), c.status) << c.stored;
+    }
+}
+
+TEST(MicrophonePermission, ChangesReachTheFileAndEveryObserver)
+{
+    TempDir dir;
+    UserDefaults defaults(dir / "defaults.json");
+    MicrophonePermission permission(defaults);
+    std::vector<Status> seen;
+    permission.observe([&](Status status) { seen.push_back(status); });
+    for (Status status : {Status::authorized, Status::denied, Status::notDetermined, Status::authorized}) {
+        permission.setStatus(status);
+        EXPECT_EQ(MicrophonePermission(*std::make_unique<UserDefaults>(dir / "defaults.json")).status(), status);
+    }
+    EXPECT_EQ(seen, (std::vector<Status>{Status::authorized, Status::denied, Status::notDetermined, Status::authorized}));
+}
+
+TEST(MicrophonePermission, AnAnswerGivenBeforeIsRepeatedWithoutAsking)
+{
+    initializeToolkit();
+    Window window({"test", 200, 200, 100, 100});
+    for (Status status : {Status::authorized, Status::denied}) {
+        TempDir dir;
+        UserDefaults defaults(dir / "defaults.json");
+        MicrophonePermission permission(defaults);
+        permission.setStatus(status);
+        std::optional<bool> granted;
+        permission.requestAccess(window, [&](bool answer) { granted = answer; });
+        EXPECT_FALSE(granted) << "the answer comes through the main queue";
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return granted.has_value(); }, 5s));
+        EXPECT_EQ(*granted, status == Status::authorized);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::test

@@ -1,0 +1,218 @@
+// Listening rounds of the recognition front with everything real: the private
+// sound server's virtual microphone, the converter, whisper.cpp with a tiny
+// generated model, the event channel into a real page and the usage meter.
+// Runs under tests/support/with-pulse.sh.
+
+#include "services/SttEngine.h"
+
+#include "platform/MicrophonePermission.h"
+#include "platform/UserDefaults.h"
+#include "platform/CredentialStore.h"
+#include "services/BillingMeter.h"
+#include "services/WhisperRecognizer.h"
+#include "support/PageHarness.h"
+#include "support/PrefsStore.h"
+#include "support/SoundServer.h"
+#include "support/TempDir.h"
+#include "support/TestModels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace pellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Events = std::vector<PageEvent>;
+
+// The application-support folder of this process, chosen before anything asks for it.
+const TempDir& dataHome()
+{
+    static TempDir dir;
+    return dir;
+}
+const bool dataHomeSet = [] { return setenv("XDG_DATA_HOME", dataHome().path().c_str(), 1) == 0; }();
+
+fs::path modelsDir()
+{
+    return dataHome() / "Pellora/models";
+}
+
+std::vector<float> tone(double seconds, float level)
+{
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = level * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));
+    return samples;
+}
+
+class SttRoundTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dataHomeSet);
+        fs::remove_all(modelsDir());
+        fs::create_directories(modelsDir());
+        fs::copy_file(testModels().hello, modelsDir() / "ggml-tiny.en.bin");
+        writeWav(dir / "speech.wav", tone(1.5, 0.3f), 16000);
+        writeWav(dir / "silence.wav", std::vector<float>(24000, 0.0f), 16000);
+        microphone.setStatus(MicrophoneAuthorization::authorized);
+    }
+
+    void TearDown() override { stt->shutdown(); }
+
+    // A round's audio: capture runs, the file is played into the microphone.
+    void speak(const char* file = "speech.wav")
+    {
+        SinkFeed feed(dir / file);
+        ASSERT_TRUE(feed.waitDone(20s));
+        page.runUntil([] { return false; }, 300ms);  // the tail of it on its way through the server
+    }
+
+    std::vector<BillingRec> usage() const
+    {
+        auto stored = defaults.value(BillingMeter::kPendKey);
+        return BillingMeter::loadRecs(stored && stored->is_string() ? stored->get<std::string>() : "");
+    }
+
+    TempDir dir;
+    UserDefaults defaults{dir / "defaults.json"};
+    CredentialStore credentials{dir / "credentials.json", CredentialStore::Backend::file};
+    PrefsStore prefs{defaults, credentials};
+    MicrophonePermission microphone{defaults};
+    std::shared_ptr<BillingMeter> ledger =
+        std::make_shared<BillingMeter>(std::make_shared<BillingClient>("http://127.0.0.1:9/asr"), defaults);
+    PageHarness page;
+    std::shared_ptr<SttEngine> stt = SttEngine::create(page.events(), prefs, ledger, microphone);
+};
+
+TEST_F(SttRoundTest, ARoundCapturesConvertsAndRecognises)
+{
+    stt->debug = true;
+    stt->start("r1");
+    ASSERT_EQ(page.waitForEvents(1), (Events{{"stt_ready", "r1", "", ""}}));
+    speak();
+    stt->stop();
+    auto events = page.waitForEvents(3, 60s);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].name, "stt_debug");
+    EXPECT_EQ(events[1].a, "mac_final");
+    EXPECT_TRUE(events[1].b.starts_with("secs=")) << events[1].b;
+    EXPECT_NE(events[1].b.find(" chars=11 peak="), std::string::npos) << events[1].b;
+    EXPECT_EQ(events[2], (PageEvent{"stt_final", "r1", "hello world", ""}));
+
+    const auto& rec = stt->recognizer();
+    EXPECT_GE(rec.capturedSeconds, 1.5);
+    EXPECT_NEAR(rec.lastPeak, 0.3, 0.05);  // the tone as played, before gain
+    EXPECT_FLOAT_EQ(rec.lastGain, 1.0);
+    auto recorded = usage();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].kind, "asr");
+    EXPECT_EQ(recorded[0].secs, SttEngine::roundedSeconds(rec.capturedSeconds));
+
+    // The round is over: a late stop only writes its log line.
+    stt->stop();
+    page.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(page.waitForEvents(4, 0ms).size(), 3u);
+}
+
+TEST_F(SttRoundTest, RoundsThatEndInAnError)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SttRoundTest&)> setUp;
+        const char* sound;  // nullptr: stop at once
+        PageEvent expected;
+    } cases[] = {
+        {"tooShort", nullptr, nullptr, {"stt_error", "e", "NO_MATCH", ""}},
+        {"silent", nullptr, "silence.wav",
+         {"stt_error", "e", "NO_MATCH", "麦克风没有收到声音：请检查麦克风是否被静音、输入设备是否选对"}},
+        {"noModel", [](SttRoundTest&) { fs::remove_all(modelsDir()); }, "speech.wav",
+         {"stt_error", "e", "NO_ENGINE_RESPONSE", WhisperRecognizer::notInstalledMessage()}},
+        {"modelCutShort",
+         [](SttRoundTest&) {
+             fs::resize_file(modelsDir() / "ggml-tiny.en.bin", fs::file_size(modelsDir() / "ggml-tiny.en.bin") / 2);
+         },
+         "speech.wav", {"stt_error", "e", "NO_ENGINE_RESPONSE", WhisperRecognizer::notInstalledMessage()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.setUp) c.setUp(*this);
+        PageHarness casePage;
+        auto engine = SttEngine::create(casePage.events(), prefs, ledger, microphone);
+        engine->start("e");
+        ASSERT_EQ(casePage.waitForEvents(1), (Events{{"stt_ready", "e", "", ""}}));
+        if (c.sound) {
+            SinkFeed feed(dir / c.sound);
+            ASSERT_TRUE(feed.waitDone(20s));
+            casePage.runUntil([] { return false; }, 300ms);
+        }
+        engine->stop();
+        auto events = casePage.waitForEvents(2, 60s);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], c.expected);
+        engine->shutdown();
+    }
+    EXPECT_TRUE(usage().empty());
+}
+
+TEST_F(SttRoundTest, WithoutPermissionNoRoundStartsAndTheActiveOneEndsSilently)
+{
+    stt->start("r1");
+    ASSERT_EQ(page.waitForEvents(1), (Events{{"stt_ready", "r1", "", ""}}));
+    for (auto status : {MicrophoneAuthorization::denied, MicrophoneAuthorization::notDetermined}) {
+        microphone.setStatus(status);
+        stt->start("r2");
+        stt->stop();  // nothing active any more
+    }
+    auto events = page.waitForEvents(3);
+    EXPECT_EQ(events, (Events{{"stt_ready", "r1", "", ""},
+                              {"stt_error", "r2", "NO_PERMISSION", ""},
+                              {"stt_error", "r2", "NO_PERMISSION", ""}}));
+}
+
+TEST_F(SttRoundTest, ANewStartAbandonsTheRoundInProgress)
+{
+    for (bool duringTranscription : {false, true}) {
+        SCOPED_TRACE(duringTranscription ? "transcribing" : "capturing");
+        PageHarness casePage;
+        auto engine = SttEngine::create(casePage.events(), prefs, ledger, microphone);
+        engine->start("old");
+        ASSERT_EQ(casePage.waitForEvents(1).size(), 1u);
+        speak();
+        if (duringTranscription) engine->stop();
+        engine->start("new");
+        speak();
+        engine->stop();
+        auto events = casePage.waitForEvents(3, 60s);
+        EXPECT_EQ(events, (Events{{"stt_ready", "old", "", ""},
+                                  {"stt_ready", "new", "", ""},
+                                  {"stt_final", "new", "hello world", ""}}));
+        engine->shutdown();  // drains recognition's queue: a result of "old" would be in by now
+        casePage.runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(casePage.waitForEvents(4, 0ms).size(), 3u);
+    }
+}
+
+TEST_F(SttRoundTest, ASecondStopWhileTranscribingEndsTheRoundWithNoMatch)
+{
+    stt->start("r1");
+    ASSERT_EQ(page.waitForEvents(1).size(), 1u);
+    speak();
+    stt->stop();
+    stt->stop();
+    auto events = page.waitForEvents(2, 30s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (PageEvent{"stt_error", "r1", "NO_MATCH", ""}));
+    stt->shutdown();  // the transcription has run; its text is dropped
+    page.runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(page.waitForEvents(3, 0ms).size(), 2u);
+    EXPECT_TRUE(usage().empty());
+}
+
+}  // namespace
+}  // namespace pellora::test

@@ -1,0 +1,302 @@
+// The recognizer's rules that need no microphone: what a capture leads to
+// (length, level, gain, trimming), where the model files are found, and what
+// damaged model files do to the real library.
+
+#include "services/WhisperRecognizer.h"
+
+#include "support/TempDir.h"
+#include "support/TestModels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace pellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = CaptureVerdict::Outcome;
+
+// Each case of a table is named by its `name`.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info& test) const
+    {
+        return test.param.name;
+    }
+};
+
+// `n` samples at `level`, alternating in sign.
+std::vector<float> steady(std::size_t n, float level)
+{
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = i % 2 ? -level : level;
+    return samples;
+}
+
+// `n` samples of `quiet` with `loud` from `from` up to `to`.
+std::vector<float> burst(std::size_t n, std::size_t from, std::size_t to, float quiet = 0.001f, float loud = 0.5f)
+{
+    auto samples = steady(n, quiet);
+    for (std::size_t i = from; i < to; ++i) samples[i] = i % 2 ? -loud : loud;
+    return samples;
+}
+
+// --- level -----------------------------------------------------------------------
+
+struct LevelCase {
+    const char* name;
+    std::size_t count;
+    float peak;
+    Outcome outcome;
+    float gain;
+};
+
+class CaptureLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(CaptureLevelTest, DecidesAndGains)
+{
+    const auto& c = GetParam();
+    auto verdict = WhisperRecognizer::judgeCapture(steady(c.count, c.peak));
+    EXPECT_EQ(verdict.outcome, c.outcome);
+    EXPECT_FLOAT_EQ(verdict.gain, c.gain);
+    if (c.outcome == Outcome::recognise) {
+        EXPECT_FLOAT_EQ(verdict.peak, c.peak);
+        ASSERT_EQ(verdict.samples.size(), c.count);  // a steady level is never trimmed
+        EXPECT_FLOAT_EQ(verdict.samples[0], c.peak * c.gain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureLevelTest,
+    ::testing::Values(LevelCase{"shorterThanThreeTenths", 4799, 0.5f, Outcome::tooShort, 1.0f},
+                      LevelCase{"threeTenths", 4800, 0.5f, Outcome::recognise, 1.0f},
+                      LevelCase{"empty", 0, 0.0f, Outcome::tooShort, 1.0f},
+                      LevelCase{"silent", 16000, 0.0004f, Outcome::silent, 1.0f},
+                      LevelCase{"digitalSilence", 16000, 0.0f, Outcome::silent, 1.0f},
+                      LevelCase{"justAudible", 16000, 0.0005f, Outcome::recognise, 1.0f},
+                      LevelCase{"veryQuiet", 16000, 0.001f, Outcome::recognise, 8.0f},
+                      LevelCase{"quiet", 16000, 0.1f, Outcome::recognise, 7.0f},
+                      LevelCase{"loud", 16000, 0.2f, Outcome::recognise, 1.0f},
+                      LevelCase{"justLoudEnough", 16000, 0.15f, Outcome::recognise, 1.0f}),
+    CaseName());
+
+// --- trimming --------------------------------------------------------------------
+
+struct TrimCase {
+    const char* name;
+    std::vector<float> samples;
+    std::size_t kept, headCut, tailCut;
+};
+
+class TrimSilenceTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimSilenceTest, CutsQuietEnds)
+{
+    const auto& c = GetParam();
+    auto trimmed = WhisperRecognizer::trimSilence(c.samples);
+    EXPECT_EQ(trimmed.samples.size(), c.kept);
+    EXPECT_EQ(trimmed.headCut, c.headCut);
+    EXPECT_EQ(trimmed.tailCut, c.tailCut);
+    ASSERT_EQ(c.headCut + c.kept + c.tailCut, c.samples.size());
+    if (c.kept > 0) {
+        EXPECT_EQ(trimmed.samples.front(), c.samples[c.headCut]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimSilenceTest,
+    ::testing::Values(
+        // one second of speech in the middle of ten: the speech and 0.12 s on each side
+        TrimCase{"speechInTheMiddle", burst(160000, 72000, 88000), 16000 + 2 * 1920, 70080, 70080},
+        TrimCase{"loudAtBothEnds", burst(160000, 0, 160000), 160000, 0, 0},
+        TrimCase{"loudFirstAndLast", [] { auto s = steady(50000, 0.001f); s.front() = s.back() = 0.5f; return s; }(),
+                 50000, 0, 0},
+        TrimCase{"speechAtTheStart", burst(160000, 0, 16000), 17920, 0, 160000 - 17920},
+        TrimCase{"speechAtTheEnd", burst(160000, 144000, 160000), 17920, 160000 - 17920, 0},
+        // 960 loud samples and the padding make exactly 0.3 s: trimmed; one fewer is too short to trim
+        TrimCase{"paddedSpanOfThreeTenths", burst(160000, 80000, 80960), 4800, 78080, 160000 - 82880},
+        TrimCase{"paddedSpanBelowThreeTenths", burst(160000, 80000, 80959), 160000, 0, 0},
+        // nothing reaches the floor of 0.005: nothing counts as loud, and the whole passes
+        TrimCase{"allQuiet", steady(160000, 0.004f), 160000, 0, 0},
+        TrimCase{"empty", {}, 0, 0, 0}),
+    CaseName());
+
+TEST(CaptureVerdict, TrimsAfterTheGain)
+{
+    // Quiet speech (peak 0.1, gain 7) in ten seconds of near silence.
+    auto verdict = WhisperRecognizer::judgeCapture(burst(160000, 72000, 88000, 0.001f, 0.1f));
+    ASSERT_EQ(verdict.outcome, Outcome::recognise);
+    EXPECT_FLOAT_EQ(verdict.gain, 7.0f);
+    EXPECT_EQ(verdict.headCut, 70080u);
+    EXPECT_EQ(verdict.tailCut, 70080u);
+    EXPECT_FLOAT_EQ(verdict.samples[1920], 0.7f);
+}
+
+// --- model lookup ----------------------------------------------------------------
+
+struct LookupCase {
+    const char* name;
+    std::vector<std::string> support, bundle;  // entries of the two folders ("x/" is a folder)
+    const char* pref;
+    const char* model;    // "support/<name>", "bundle/<name>" or "" for none
+    bool available;       // with no preferred name
+    const char* vad;      // likewise
+};
+
+class ModelLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(ModelLookupTest, FindsTheModelFiles)
+{
+    const auto& c = GetParam();
+    TempDir root;
+    fs::create_directories(root / "support");
+    fs::create_directories(root / "bundle");
+    for (auto [folder, entries] : {std::pair{"support", &c.support}, std::pair{"bundle", &c.bundle}}) {
+        for (const auto& entry : *entries) {
+            if (entry.ends_with("/")) fs::create_directories(root / folder / entry);
+            else root.write(std::string(folder) + "/" + entry, "model");
+        }
+    }
+    std::vector<fs::path> dirs = {root / "support", root / "bundle", root / "missing"};
+    auto expect = [&](const char* expected) -> std::optional<fs::path> {
+        if (!*expected) return std::nullopt;
+        return root / expected;
+    };
+    EXPECT_EQ(WhisperRecognizer::resolveModel(c.pref, dirs), expect(c.model));
+    EXPECT_EQ(WhisperRecognizer::resolveModel("", dirs).has_value(), c.available);
+    EXPECT_EQ(WhisperRecognizer::resolveVadModel(dirs), expect(c.vad));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelLookupTest,
+    ::testing::Values(
+        LookupCase{"nothing", {}, {}, "", "", false, ""},
+        LookupCase{"preferredInTheBundleOnly", {"ggml-tiny.bin"}, {"mine.bin"}, "mine.bin", "bundle/mine.bin", true, ""},
+        LookupCase{"preferredNowhere", {"ggml-tiny.bin"}, {}, "gone.bin", "support/ggml-tiny.bin", true, ""},
+        LookupCase{"anEarlierNameBeatsAnEarlierFolder", {"ggml-base.en.bin"}, {"ggml-small.en.bin"}, "",
+                   "bundle/ggml-small.en.bin", true, ""},
+        LookupCase{"fixedNamesInOrder", {"ggml-tiny.bin", "ggml-base.en.bin", "other.bin"}, {}, "",
+                   "support/ggml-base.en.bin", true, ""},
+        LookupCase{"sameNameSupportFirst", {"ggml-tiny.en.bin"}, {"ggml-tiny.en.bin"}, "", "support/ggml-tiny.en.bin",
+                   true, ""},
+        LookupCase{"anyBinUpperCase", {}, {"Model.BIN"}, "", "bundle/Model.BIN", true, ""},
+        LookupCase{"onlyAVoiceActivityModel", {"GGML-Silero-v5.BIN"}, {}, "", "", false, "support/GGML-Silero-v5.BIN"},
+        LookupCase{"voiceActivityModelIsSkipped", {"ggml-silero.bin", "x.txt"}, {"custom.bin"}, "", "bundle/custom.bin",
+                   true, "support/ggml-silero.bin"},
+        LookupCase{"subfoldersAreNotSearched", {"tts/", "tts/ggml-tiny.bin", "tts/ggml-silero.bin"}, {}, "", "", false,
+                   ""},
+        LookupCase{"preferredWithAnotherExtension", {"model.gguf"}, {}, "model.gguf", "support/model.gguf", false, ""},
+        LookupCase{"aFolderWithAFixedNameCounts", {"ggml-tiny.bin/"}, {}, "", "support/ggml-tiny.bin", true, ""},
+        LookupCase{"wrongExtensionIsNoModel", {"ggml-notes.txt", "bin"}, {}, "", "", false, ""}),
+    CaseName());
+
+// --- the library and damaged models ----------------------------------------------
+
+// Two seconds of a buzzing tone, loud enough for any detector.
+std::vector<float> buzz()
+{
+    std::vector<float> samples(32000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
+    return samples;
+}
+
+TEST(WhisperLibrary, RecognisesTheScriptedText)
+{
+    auto context = WhisperRecognizer::loadModel(testModels().hello, false);
+    ASSERT_TRUE(context);
+    auto transcript = WhisperRecognizer::recognise(context.get(), buzz(), std::nullopt);
+    EXPECT_TRUE(transcript.ok) << transcript.failure;
+    EXPECT_EQ(transcript.text, "hello world");
+}
+
+enum class Damage { recognises, failsToRecognise, failsToLoad };
+
+struct DamagedModelCase {
+    const char* name;
+    std::function<void(std::string& model)> damage;
+    Damage expected;
+};
+
+// Where things are in the legacy container: magic, eleven dimensions, the mel
+// filters (80 x 201 floats after their two sizes), then the vocabulary's size.
+constexpr std::size_t kDimensions = 4;
+constexpr std::size_t kVocabularyStart = 4 + 11 * 4 + 8 + 80 * 201 * 4 + 4;
+
+void put32(std::string& model, std::size_t at, std::int32_t value)
+{
+    model.replace(at, 4, reinterpret_cast<const char*>(&value), 4);
+}
+
+// The offset of the text of vocabulary entry `index`.
+std::size_t wordAt(const std::string& model, int index)
+{
+    std::size_t at = kVocabularyStart;
+    for (int i = 0; i < index; ++i) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, model.data() + at, 4);
+        at += 4 + length;
+    }
+    return at + 4;
+}
+
+class DamagedModelTest : public ::testing::TestWithParam<DamagedModelCase> {};
+
+TEST_P(DamagedModelTest, NeverEndsTheProcess)
+{
+    const auto& c = GetParam();
+    std::string model = readFile(testModels().hello);
+    c.damage(model);
+    TempDir dir;
+    auto file = dir.write("ggml-tiny.en.bin", model);
+    auto context = WhisperRecognizer::loadModel(file, false);
+    if (c.expected == Damage::failsToLoad) {
+        EXPECT_FALSE(context);
+        return;
+    }
+    ASSERT_TRUE(context);
+    auto transcript = WhisperRecognizer::recognise(context.get(), buzz(), std::nullopt);
+    if (c.expected == Damage::recognises) {
+        EXPECT_TRUE(transcript.ok) << transcript.failure;
+        return;
+    }
+    EXPECT_FALSE(transcript.ok);
+    EXPECT_TRUE(transcript.failure.starts_with("识别失败（whisper")) << transcript.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedModelTest,
+    ::testing::Values(
+        DamagedModelCase{"empty", [](std::string& m) { m.clear(); }, Damage::failsToLoad},
+        DamagedModelCase{"notAModel", [](std::string& m) { m.assign(100000, 'x'); }, Damage::failsToLoad},
+        DamagedModelCase{"cutInTheHeader", [](std::string& m) { m.resize(30); }, Damage::failsToLoad},
+        DamagedModelCase{"cutInTheFilters", [](std::string& m) { m.resize(20000); }, Damage::failsToLoad},
+        DamagedModelCase{"cutInTheVocabulary", [](std::string& m) { m.resize(kVocabularyStart + 200000); },
+                         Damage::failsToLoad},
+        DamagedModelCase{"cutAfterTheVocabulary", [](std::string& m) { m.resize(wordAt(m, 50256) - 4); },
+                         Damage::failsToLoad},
+        DamagedModelCase{"cutInTheWeights", [](std::string& m) { m.resize(m.size() / 2); }, Damage::failsToLoad},
+        DamagedModelCase{"cutByOneByte", [](std::string& m) { m.pop_back(); }, Damage::failsToLoad},
+        DamagedModelCase{"trailingBytes", [](std::string& m) { m += "junk"; }, Damage::failsToLoad},
+        DamagedModelCase{"headsDoNotDivideTheState", [](std::string& m) { put32(m, kDimensions + 12, 3); },
+                         Damage::failsToLoad},
+        DamagedModelCase{"headerDisagreesWithTheTensors", [](std::string& m) { put32(m, kDimensions + 8, 128); },
+                         Damage::failsToLoad},
+        DamagedModelCase{"vocabularyOverstatesItsSize", [](std::string& m) { put32(m, kVocabularyStart - 4, 0x7fffffff); },
+                         Damage::failsToLoad},
+        // The decoder looks the single space up by its text; without it the
+        // library throws from inside the run.
+        DamagedModelCase{"noSpaceInTheVocabulary", [](std::string& m) { m[wordAt(m, 220)] = 'X'; },
+                         Damage::failsToRecognise},
+        DamagedModelCase{"noiseInTheWeights",
+                         [](std::string& m) {
+                             for (std::size_t i = m.size() / 2; i < m.size() / 2 + 4000; i += 7) m[i] = static_cast<char>(i);
+                         },
+                         Damage::recognises}),
+    CaseName());
+
+}  // namespace
+}  // namespace pellora::test
