@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,8 @@ std::error_code writeAll(int fd, std::string_view bytes)
     return {};
 }
 
+}  // namespace
+
 std::error_code ensureFolder(const fs::path& folder)
 {
     if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
@@ -61,8 +64,6 @@ std::error_code ensureFolder(const fs::path& folder)
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
     return lastError();
 }
-
-}  // namespace
 
 std::error_code readAll(const fs::path& file, std::string& contents)
 {
@@ -103,6 +104,62 @@ std::error_code replaceAtomically(const fs::path& file, std::string_view content
     Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) ::fsync(directory.get());
     return {};
+}
+
+Result<std::uint64_t> availableCapacity(const fs::path& folder)
+{
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) return errnoError(errno, "无法读取磁盘空间");
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+namespace {
+
+// Copies what remains of `from` into `to`, in the kernel where it can.
+std::error_code copyContents(int from, int to)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return lastError();
+        break;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (auto error = writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return error;
+    }
+}
+
+}  // namespace
+
+Result<fs::path> movePrivately(const fs::path& file, const fs::path& folder, const std::string& name)
+{
+    const fs::path target = folder / name;
+    Descriptor claimed(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!claimed.valid()) return errnoError(errno, "无法在临时文件夹中创建文件");
+    if (::rename(file.c_str(), target.c_str()) == 0) return target;
+    if (errno != EXDEV) {
+        const int code = errno;
+        ::unlink(target.c_str());
+        return errnoError(code, "无法移动下载的文件");
+    }
+    Descriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::error_code error = source.valid() ? copyContents(source.get(), claimed.get()) : lastError();
+    if (!error && ::close(claimed.release()) != 0) error = lastError();
+    if (error) {
+        ::unlink(target.c_str());
+        return errnoError(error.value(), "无法移动下载的文件");
+    }
+    ::unlink(file.c_str());
+    return target;
 }
 
 }  // namespace pellora::files

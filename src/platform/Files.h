@@ -1,10 +1,13 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file replacement.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/Result.h"
 
 namespace pellora::files {
 
@@ -18,5 +21,19 @@ std::error_code readAll(const std::filesystem::path& file, std::string& contents
 // fsynced and renamed over `file`, then the folder is fsynced. Missing folders
 // are created (mode 0700 for the last one). No temporary file is left behind.
 std::error_code replaceAtomically(const std::filesystem::path& file, std::string_view contents);
+
+// Bytes an unprivileged user may still write on the volume that holds `folder`.
+Result<std::uint64_t> availableCapacity(const std::filesystem::path& folder);
+
+// Moves `file` into `folder` as `name`, readable by the owner only. The name
+// is claimed first (O_CREAT|O_EXCL, mode 0600), so nothing already there is
+// replaced or followed. Across volumes the file is copied and the original
+// removed. Gives the new path.
+Result<std::filesystem::path> movePrivately(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                            const std::string& name);
+
+// Creates `folder` and its missing parents, the last one with mode 0700; an
+// existing folder is accepted.
+std::error_code ensureFolder(const std::filesystem::path& folder);
 
 }  // namespace pellora::files

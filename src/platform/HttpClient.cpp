@@ -76,6 +76,7 @@ struct Transfer {
     std::optional<std::chrono::milliseconds> headTimeout;
     bool wholeBody = false;  // read by nobody until it ends: never held back
     std::function<void(HttpResult<HttpData>)> completion;
+    HttpBodySink sink;  // when set, the body goes there instead of `unread`
 
     // The network thread's alone.
     bool added = false;
@@ -85,6 +86,7 @@ struct Transfer {
     Clock::time_point lastActivity;
     std::optional<Clock::time_point> headDeadline;
     curl_off_t sent = 0;
+    std::optional<HttpError> sinkFailure;  // why the sink ended the request
 
     // Asked for from any thread, carried out by the network thread.
     std::atomic<bool> cancelRequested{false};
@@ -129,10 +131,12 @@ public:
 
     void wake() { curl_multi_wakeup(multi_); }
 
-    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion)
+    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion,
+                                    HttpBodySink sink = {})
     {
         auto transfer = std::make_shared<Transfer>();
         transfer->wholeBody = completion != nullptr;
+        transfer->sink = std::move(sink);
         transfer->completion = std::move(completion);
         transfer->cancellation = std::move(request.cancellation);
         transfer->headTimeout = request.timeout;
@@ -306,6 +310,7 @@ private:
     static std::optional<HttpError> failureOf(Transfer& t, CURLcode code)
     {
         if (code == CURLE_OK) return std::nullopt;
+        if (t.sinkFailure) return t.sinkFailure;
         long verifyResult = 0;
         if (code == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
         return HttpError::fromCurl(code, verifyResult, t.errorText);
@@ -339,7 +344,8 @@ private:
         });
     }
 
-    static void publishHead(Transfer& t)
+    // False when the sink refuses the response: the request must end.
+    static bool publishHead(Transfer& t)
     {
         t.headPublished = true;
         {
@@ -347,6 +353,8 @@ private:
             t.head = t.incoming;
         }
         t.changed.notify_all();
+        if (t.sink.onResponse) t.sinkFailure = t.sink.onResponse(t.incoming);
+        return !t.sinkFailure;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user)
@@ -367,7 +375,8 @@ private:
         } else if (line.empty()) {
             int kind = t.incoming.status / 100;
             bool anotherFollows = kind == 1 || (kind == 3 && !t.incoming.header("Location").empty());
-            if (!anotherFollows) publishHead(t);
+            // A length other than the one given ends the request.
+            if (!anotherFollows && !publishHead(t)) return 0;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t.incoming.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
@@ -379,7 +388,11 @@ private:
         auto& t = *static_cast<Transfer*>(user);
         size_t length = size * count;
         t.lastActivity = Clock::now();
-        if (!t.headPublished) publishHead(t);
+        if (!t.headPublished && !publishHead(t)) return 0;
+        if (t.sink.onData) {
+            t.sinkFailure = t.sink.onData(std::string_view(data, length));
+            return t.sinkFailure ? 0 : length;
+        }
         {
             std::lock_guard guard(t.lock);
             if (!t.wholeBody && t.unread.size() >= kUnreadLimit) {
@@ -521,6 +534,18 @@ std::unique_ptr<HttpStream> HttpClient::send(HttpRequest request)
 void HttpClient::load(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion)
 {
     engine_->start(std::move(request), std::move(completion));
+}
+
+void HttpClient::receive(HttpRequest request, HttpBodySink sink,
+                         std::function<void(HttpResult<HttpResponse>)> completion)
+{
+    engine_->start(
+        std::move(request),
+        [completion = std::move(completion)](HttpResult<HttpData> result) {
+            if (result.ok()) completion(std::move(result.value().response));
+            else completion(result.error());
+        },
+        std::move(sink));
 }
 
 dispatch::Queue& HttpClient::completionQueue()
