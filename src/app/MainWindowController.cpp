@@ -8,6 +8,7 @@
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
+#include "services/VoicePack.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -60,13 +61,28 @@ LlmClient& MainWindowController::llm()
     return *llm_;
 }
 
+VoicePack& MainWindowController::voicePack()
+{
+    if (!voicePack_) {
+        std::weak_ptr<MainWindowController> weak = weak_from_this();
+        voicePack_ = std::make_shared<VoicePack>(
+            prefs_, paths::appSupportDir() / "models", Endpoints::current().voicePackUrl,
+            [weak](VoicePack::State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                if (auto self = weak.lock())
+                    self->bridge().voicePackChanged(std::string(VoicePack::rawName(state)), got, total, err);
+            });
+    }
+    return *voicePack_;
+}
+
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
-        // The services come into being in this order: usage meter, chat client, bridge.
+        // The services come into being in this order: usage meter, chat client, voice pack, bridge.
         ledger();
         llm();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, loadMockKey());
+        voicePack();
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, llm_, ledger_, voicePack_, loadMockKey());
     }
     return *bridge_;
 }
@@ -82,6 +98,15 @@ void MainWindowController::setupBridge()
     };
     bridge().onExit = withSelf([](MainWindowController& self) { self.requestExit(); });
     bridge().onOpenURL = withSelf([](MainWindowController& self, const std::string& url) { self.openExternal(url); });
+    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.voicePackReady(); });
+}
+
+// A voice pack just arrived: recognition loads its model again, then the
+// speech front rebuilds its offline voice and voice table (which announces
+// itself with "tts_ready" and a state push). Neither service is part of this
+// build yet; their calls belong here, in that order.
+void MainWindowController::voicePackReady()
+{
 }
 
 void MainWindowController::setupWebView()

@@ -15,6 +15,7 @@ class LlmClient;
 class LocalOriginServer;
 class MacBridge;
 class PrefsStore;
+class VoicePack;
 class WebView;
 class Window;
 
@@ -35,8 +36,10 @@ public:
 
 private:
     LlmClient& llm();
+    VoicePack& voicePack();
     MacBridge& bridge();
 
+    void voicePackReady();
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
@@ -48,6 +51,7 @@ private:
     std::shared_ptr<BillingClient> billing_;
     std::shared_ptr<BillingMeter> ledger_;
     std::shared_ptr<LlmClient> llm_;
+    std::shared_ptr<VoicePack> voicePack_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;

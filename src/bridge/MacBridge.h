@@ -22,12 +22,13 @@ class BillingMeter;
 class EventsBus;
 class LlmClient;
 class PrefsStore;
+class VoicePack;
 class WebView;
 
 class MacBridge : public std::enable_shared_from_this<MacBridge> {
 public:
     MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<LlmClient> llm,
-              std::shared_ptr<BillingMeter> ledger, std::string mockKey);
+              std::shared_ptr<BillingMeter> ledger, std::shared_ptr<VoicePack> voicePack, std::string mockKey);
 
     // The script message handler "pl": a message from the page.
     void didReceiveMessage(const nlohmann::json& body);
@@ -84,6 +85,7 @@ private:
     std::shared_ptr<EventsBus> events_;
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<BillingMeter> ledger_;
+    std::shared_ptr<VoicePack> voicePack_;
     std::string mockKey_;
     std::weak_ptr<WebView> webView_;
     std::string lastVoicePackState_;

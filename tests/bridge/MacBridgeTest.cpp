@@ -6,6 +6,7 @@
 #include "platform/CredentialStore.h"
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
+#include "services/VoicePack.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
@@ -54,7 +55,10 @@ protected:
     std::shared_ptr<EventsBus> events = std::make_shared<EventsBus>();
     std::shared_ptr<BillingClient> billing = std::make_shared<BillingClient>("http://127.0.0.1:9/asr");
     std::shared_ptr<BillingMeter> ledger = std::make_shared<BillingMeter>(billing, defaults);
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "mock-key");
+    std::shared_ptr<VoicePack> voicePack =
+        std::make_shared<VoicePack>(dir / "models", [] { return std::string(); }, nullptr);
+    std::shared_ptr<MacBridge> bridge =
+        std::make_shared<MacBridge>(prefs, events, nullptr, ledger, voicePack, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
@@ -244,6 +248,23 @@ TEST_F(MacBridgeTest, VoicePackReportsAndTheReadyTransition)
     EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "downloading"}, {"got", 10}, {"total", 100}, {"err", ""}}));
     EXPECT_EQ(ready, 1);
     EXPECT_TRUE(page->runUntil([&] { return state()["voicePack"]["state"] == "ready"; }));
+}
+
+TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhile)
+{
+    int ready = 0;
+    bridge->onVoicePackReady = [&] { ++ready; };
+    open();
+    call("voicePackRefresh");  // nothing installed
+    dir.write("models/ggml-base.bin", "x");
+    call("voicePackRefresh");  // idle to ready: the ready reaction
+    call("voicePackRefresh");  // still ready: the report alone
+    auto got = page->waitForEvents(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "idle"}, {"got", 0}, {"total", 0}, {"err", ""}}));
+    EXPECT_EQ(Json::parse(got[1].a)["state"], "ready");
+    EXPECT_EQ(Json::parse(got[2].a)["state"], "ready");
+    EXPECT_EQ(ready, 1);
 }
 
 TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
