@@ -238,10 +238,8 @@ void State::finished(HttpResult<HttpResponse> result)
     const auto& d = delegate();
     if (result.ok()) {
         if (bodyKept) {
-            if (::fsync(fd) != 0) {
-                finished(fileError(errno, "写入下载文件失败"));
-                return;
-            }
+            // The finished file is read at once by whoever takes it: the page
+            // cache serves it, nothing needs it on the disk yet.
             ::close(std::exchange(fd, -1));
             if (d.didFinishDownloading) d.didFinishDownloading(200, partial);
             release(false);

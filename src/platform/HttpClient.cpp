@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Body bytes a streamed request may hold unread before it stops receiving
 // until its reader catches up.
 constexpr std::size_t kUnreadLimit = 1 << 20;
+// libcurl's largest receive buffer.
+constexpr long kSinkBufferSize = 512 * 1024;
 // URL loading on the other platform gives up after as many redirects.
 constexpr long kMaxRedirects = 16;
 
@@ -201,6 +203,8 @@ private:
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.transferLimit.count()));
+        // A body going to a sink is usually a large file: fewer, larger writes.
+        if (t.sink.onData) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kSinkBufferSize);
         // libcurl keeps no cookies, cache or credentials unless told to, and
         // verifies certificates unless told not to: both stay untold.
 
