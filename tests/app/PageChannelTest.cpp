@@ -45,10 +45,24 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
             call(op, []);
         call("douyinLogin", ["ftp://nowhere"]);
         call("pay");)");
-    auto app = launch();
-    // Without a key the chat operations answer at once; the rest here answer nothing.
-    auto events = waitForReports(collector, "event", 5);
+    // A voice-pack address that fails at once keeps the download off the network.
+    auto app = std::make_unique<AppProcess>(AppOptions{
+        .home = home.path(), .resources = resources.path(), .environment = {{"PELLORA_VOICE_PACK_URL", "ftp://nowhere"}}});
+    // Without a key the chat operations answer at once; the voice pack reports
+    // its start's failure and its refresh; the rest here answer nothing.
+    auto all = waitForReports(collector, "event", 7);
+    std::vector<Json> events, voicePack;
+    for (auto& event : all) (event[0] == "voicepack" ? voicePack : events).push_back(event);
     ASSERT_EQ(events.size(), 5u) << app->output();
+    ASSERT_EQ(voicePack.size(), 2u) << app->output();
+    std::vector<std::string> states;
+    for (auto& event : voicePack) {
+        auto info = Json::parse(event[1].get<std::string>());
+        states.push_back(info["state"]);
+        EXPECT_EQ(info["err"], "语音包地址无效：ftp://nowhere");
+    }
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<std::string>{"error", "idle"}));  // the refresh keeps the error text
     EXPECT_EQ(events[0][2], "NO_KEY");  // chat
     EXPECT_EQ(events[1][2], "NO_KEY");  // chatOnce
     EXPECT_EQ(events[2][0], "llm_test");
