@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file replacement.
+// Whole-file reads, crash-safe whole-file replacement, free space and moves
+// into shared folders under private names.
 
 #include <cstdint>
 #include <filesystem>
