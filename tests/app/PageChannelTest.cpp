@@ -103,10 +103,14 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
         EXPECT_EQ(readFile(entry.path()).find("sk-very-secret"), std::string::npos) << entry.path();
     }
 
+    // The second page reports to a collector of its own: the sequence numbers
+    // of two pages' reports cannot be ordered together.
+    TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+    resources.write("www/index.html", reportingPage(secondCollector));
     auto again = launch(bus);
-    auto loaded = waitForReports(collector, "loaded", 2);
-    ASSERT_EQ(loaded.size(), 2u) << again->output();
-    EXPECT_EQ(loaded[1]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
+    auto loaded = waitForReports(secondCollector, "loaded", 1);
+    ASSERT_EQ(loaded.size(), 1u) << again->output();
+    EXPECT_EQ(loaded[0]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
 }
 
 TEST_F(PageChannelTest, DouyinSignInThroughTheBrowserAndTheOriginsCallback)

@@ -61,22 +61,23 @@ protected:
     }
 
     // The "voicepack" reports the page received so far, parsed.
-    std::vector<Json> packEvents()
+    std::vector<Json> packEvents(const TestHttpServer& from)
     {
         std::vector<Json> found;
-        for (const auto& event : reports(collector, "event"))
+        for (const auto& event : reports(from, "event"))
             if (event[0] == "voicepack") found.push_back(Json::parse(event[1].get<std::string>()));
         return found;
     }
 
     // Waits for at least `atLeast` of them, the last in `state`.
-    std::vector<Json> packEvents(std::size_t atLeast, const std::string& state)
+    std::vector<Json> packEvents(std::size_t atLeast, const std::string& state, const TestHttpServer* from = nullptr)
     {
+        const TestHttpServer& source = from ? *from : collector;
         auto deadline = std::chrono::steady_clock::now() + 30s;
-        auto found = packEvents();
+        auto found = packEvents(source);
         while (!(found.size() >= atLeast && found.back()["state"] == state) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
-            found = packEvents();
+            found = packEvents(source);
         }
         return found;
     }
@@ -164,9 +165,14 @@ TEST_F(VoicePackAppTest, AfterAKillMidDownloadARestartInstallsCleanly)
     app->signal(SIGKILL);
     app->waitExit(10s);
 
+    // The second page reports to a collector of its own: the sequence numbers
+    // of two pages' reports cannot be ordered together.
+    TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+    resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
     auto again = launchWith(host);
-    auto before = packEvents().size();
-    auto after = packEvents(before + 3, "ready");
+    auto after = packEvents(3, "ready", &secondCollector);
+    ASSERT_FALSE(after.empty()) << again->output();
+    EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
     EXPECT_EQ(after.back()["state"], "ready") << again->output();
     ASSERT_EQ(host.requests().size(), 2u);
     EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
