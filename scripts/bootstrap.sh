@@ -28,7 +28,7 @@ packages=(
   python3 python3-onnx python3-numpy zip
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk libarchive-tools)
 fi
 
 missing=()

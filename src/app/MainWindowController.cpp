@@ -10,6 +10,7 @@
 #include "services/LlmClient.h"
 #include "services/TtsEngine.h"
 #include "services/SttEngine.h"
+#include "services/VoicePack.h"
 #include "support/Endpoints.h"
 #include "platform/System.h"
 #include "platform/UserDefaults.h"
@@ -89,16 +90,31 @@ LlmClient& MainWindowController::llm()
     return *llm_;
 }
 
+VoicePack& MainWindowController::voicePack()
+{
+    if (!voicePack_) {
+        std::weak_ptr<MainWindowController> weak = weak_from_this();
+        voicePack_ = std::make_shared<VoicePack>(
+            prefs_, paths::appSupportDir() / "models", Endpoints::current().voicePackUrl,
+            [weak](VoicePack::State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                if (auto self = weak.lock())
+                    self->bridge().voicePackChanged(std::string(VoicePack::rawName(state)), got, total, err);
+            });
+    }
+    return *voicePack_;
+}
+
 MacBridge& MainWindowController::bridge()
 {
     if (!bridge_) {
         // The services come into being in this order: usage meter, speech front,
-        // recognition front, chat client, bridge.
+        // recognition front, chat client, voice pack, bridge.
         ledger();
         tts();
         stt();
         llm();
-        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, tts_, llm_, stt_, ledger_, loadMockKey());
+        voicePack();
+        bridge_ = std::make_shared<MacBridge>(*prefs_, events_, tts_, llm_, stt_, ledger_, voicePack_, loadMockKey());
     }
     return *bridge_;
 }
@@ -121,10 +137,16 @@ void MainWindowController::setupBridge()
         withSelf([](MainWindowController& self, const std::string& dataURL) { self.shareImage(dataURL); });
     bridge().onSendMail = withSelf([](MainWindowController& self, const std::string& to, const std::string& subject,
                                       const std::string& body) { self.sendMail(to, subject, body); });
-    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { 
-        self.stt().prepare();
-        self.tts().reloadOffline();
-    });
+    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.voicePackReady(); });
+}
+
+// A voice pack just arrived: recognition loads its model again, then the
+// speech front rebuilds its offline voice and voice table (which announces
+// itself with "tts_ready" and a state push).
+void MainWindowController::voicePackReady()
+{
+    stt().prepare();
+    tts().reloadOffline();
 }
 
 void MainWindowController::setupWebView()

@@ -18,6 +18,7 @@ class MacBridge;
 class PrefsStore;
 class TtsEngine;
 class SttEngine;
+class VoicePack;
 class WebView;
 class Window;
 
@@ -47,8 +48,10 @@ public:
 
 private:
     LlmClient& llm();
+    VoicePack& voicePack();
     MacBridge& bridge();
 
+    void voicePackReady();
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
@@ -62,6 +65,7 @@ private:
     std::shared_ptr<TtsEngine> tts_;
     std::shared_ptr<SttEngine> stt_;
     std::shared_ptr<LlmClient> llm_;
+    std::shared_ptr<VoicePack> voicePack_;
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;

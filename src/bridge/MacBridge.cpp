@@ -5,6 +5,7 @@
 #include "services/LlmClient.h"
 #include "services/TtsEngine.h"
 #include "services/SttEngine.h"
+#include "services/VoicePack.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "platform/Uuid.h"
@@ -122,9 +123,14 @@ const MacBridge::Operation MacBridge::operations[] = {
          if (b.onOpenURL) b.onOpenURL(a.text(0));
      }},
     {"douyinLogin", [](MacBridge& b, const Arguments& a) { b.startDouyinLogin(a.text(0)); }},
-    {"voicePackStart", nothing},   // not yet: voice pack
-    {"voicePackCancel", nothing},  // not yet: voice pack
-    {"voicePackRefresh", nothing},  // not yet: voice pack
+    {"voicePackStart", [](MacBridge& b, const Arguments&) { b.voicePack_->start(); }},
+    {"voicePackCancel", [](MacBridge& b, const Arguments&) { b.voicePack_->cancel(); }},
+    {"voicePackRefresh",
+     [](MacBridge& b, const Arguments&) {
+         auto& pack = *b.voicePack_;
+         pack.refreshFromDisk();
+         b.voicePackChanged(std::string(VoicePack::rawName(pack.state())), pack.got(), pack.total(), pack.errText());
+     }},
     {"vibrate", nothing},
     {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Linux 版暂不支持支付宝", ""); }},
     {"warmAlipay", nothing},
@@ -132,16 +138,17 @@ const MacBridge::Operation MacBridge::operations[] = {
 
 MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
                      std::shared_ptr<LlmClient> llm, std::shared_ptr<SttEngine> stt, std::shared_ptr<BillingMeter> ledger,
-                     std::string mockKey)
+                     std::shared_ptr<VoicePack> voicePack, std::string mockKey)
     : prefs_(prefs),
       events_(std::move(events)),
       tts_(std::move(tts)),
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       stt_(std::move(stt)),
+      voicePack_(std::move(voicePack)),
       mockKey_(std::move(mockKey)),
       pageSecret_(uuid::randomHex()),
-      lastVoicePackState_("idle")
+      lastVoicePackState_(VoicePack::isInstalled(voicePack_->modelsDir()) ? "ready" : "idle")
 {
 }
 
@@ -206,7 +213,7 @@ std::string MacBridge::initialStateJSON() const
     state["hasDouyinLogin"] = true;
     state["platform"] = "mac";
     state["mockKey"] = mockKey_;
-    state["voicePack"] = {{"state", lastVoicePackState_}, {"got", 0}, {"total", 0}, {"err", ""}};  // not yet: voice pack
+    state["voicePack"] = voicePack_->mirror();
     return compact(state);
 }
 

@@ -24,13 +24,14 @@ class LlmClient;
 class PrefsStore;
 class TtsEngine;
 class SttEngine;
+class VoicePack;
 class WebView;
 
 class MacBridge : public std::enable_shared_from_this<MacBridge> {
 public:
     MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<TtsEngine> tts,
               std::shared_ptr<LlmClient> llm, std::shared_ptr<SttEngine> stt, std::shared_ptr<BillingMeter> ledger,
-              std::string mockKey);
+              std::shared_ptr<VoicePack> voicePack, std::string mockKey);
 
     // The script message handler "pl": a message from the page. Only messages
     // that carry `pageSecret` come from the shim of the main frame; any other
@@ -94,6 +95,7 @@ private:
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<BillingMeter> ledger_;
     std::shared_ptr<SttEngine> stt_;
+    std::shared_ptr<VoicePack> voicePack_;
     std::string mockKey_;
     std::string pageSecret_;
     std::weak_ptr<WebView> webView_;

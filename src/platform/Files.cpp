@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,8 @@ Result<void> writeAll(int fd, std::string_view bytes)
     return {};
 }
 
+}  // namespace
+
 Result<void> ensureFolder(const fs::path& folder)
 {
     if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
@@ -62,8 +65,6 @@ Result<void> ensureFolder(const fs::path& folder)
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
     return lastError();
 }
-
-}  // namespace
 
 Result<std::string> readAll(const fs::path& file)
 {
@@ -150,9 +151,65 @@ Result<fs::path> writePrivateTemporary(std::string_view name, std::string_view c
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errnoError(errno, "unlink");
     Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return errnoError(errno, "open");
-    if (auto error = writeAll(fd.get(), contents)) return errnoError(error.value(), "write");
+    if (auto written = writeAll(fd.get(), contents); !written) return written.error();
     if (::close(fd.release()) != 0) return errnoError(errno, "close");
     return file;
+}
+
+Result<std::uint64_t> availableCapacity(const fs::path& folder)
+{
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) return errnoError(errno, "无法读取磁盘空间");
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+namespace {
+
+// Copies what remains of `from` into `to`, in the kernel where it can.
+Result<void> copyContents(int from, int to)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return lastError();
+        break;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (auto written = writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
+    }
+}
+
+}  // namespace
+
+Result<fs::path> movePrivately(const fs::path& file, const fs::path& folder, const std::string& name)
+{
+    const fs::path target = folder / name;
+    Descriptor claimed(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!claimed.valid()) return errnoError(errno, "无法在临时文件夹中创建文件");
+    if (::rename(file.c_str(), target.c_str()) == 0) return target;
+    if (errno != EXDEV) {
+        const int code = errno;
+        ::unlink(target.c_str());
+        return errnoError(code, "无法移动下载的文件");
+    }
+    Descriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Result<void> copied = source.valid() ? copyContents(source.get(), claimed.get()) : Result<void>(lastError());
+    if (copied && ::close(claimed.release()) != 0) copied = lastError();
+    if (!copied) {
+        ::unlink(target.c_str());
+        return errnoError(copied.error().code, "无法移动下载的文件");
+    }
+    ::unlink(file.c_str());
+    return target;
 }
 
 }  // namespace pellora::files

@@ -1,13 +1,13 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file replacement.
+// Whole-file reads, crash-safe whole-file replacement, free space and moves
+// into shared folders under private names.
 
 #include "platform/Result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "platform/Result.h"
 
 namespace pellora::files {
 
@@ -33,5 +33,19 @@ Result<std::filesystem::path> privateTemporaryDir();
 // that name; a link planted there is removed, never followed (the file is
 // created with O_EXCL|O_NOFOLLOW, mode 0600).
 Result<std::filesystem::path> writePrivateTemporary(std::string_view name, std::string_view contents);
+
+// Bytes an unprivileged user may still write on the volume that holds `folder`.
+Result<std::uint64_t> availableCapacity(const std::filesystem::path& folder);
+
+// Moves `file` into `folder` as `name`, readable by the owner only. The name
+// is claimed first (O_CREAT|O_EXCL, mode 0600), so nothing already there is
+// replaced or followed. Across volumes the file is copied and the original
+// removed. Gives the new path.
+Result<std::filesystem::path> movePrivately(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                            const std::string& name);
+
+// Creates `folder` and its missing parents, the last one with mode 0700; an
+// existing folder is accepted.
+Result<void> ensureFolder(const std::filesystem::path& folder);
 
 }  // namespace pellora::files

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Body bytes a streamed request may hold unread before it stops receiving
 // until its reader catches up.
 constexpr std::size_t kUnreadLimit = 1 << 20;
+// libcurl's largest receive buffer.
+constexpr long kSinkBufferSize = 512 * 1024;
 // URL loading on the other platform gives up after as many redirects.
 constexpr long kMaxRedirects = 16;
 
@@ -77,6 +79,7 @@ struct Transfer {
     bool wholeBody = false;  // read by nobody until it ends: never held back
     std::size_t bodyLimit = 0;  // of a whole body
     std::function<void(Result<HttpData>)> completion;
+    HttpBodySink sink;  // when set, the body goes there instead of `unread`
 
     // The network thread's alone.
     bool added = false;
@@ -88,6 +91,7 @@ struct Transfer {
     Clock::time_point lastActivity;
     std::optional<Clock::time_point> headDeadline;
     curl_off_t sent = 0;
+    std::optional<Error> sinkFailure;  // why the sink ended the request
 
     // Asked for from any thread, carried out by the network thread.
     std::atomic<bool> cancelRequested{false};
@@ -132,10 +136,12 @@ public:
 
     void wake() { curl_multi_wakeup(multi_); }
 
-    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(Result<HttpData>)> completion)
+    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(Result<HttpData>)> completion,
+                                    HttpBodySink sink = {})
     {
         auto transfer = std::make_shared<Transfer>();
         transfer->wholeBody = completion != nullptr;
+        transfer->sink = std::move(sink);
         transfer->bodyLimit = request.bodyLimit;
         transfer->completion = std::move(completion);
         transfer->cancellation = std::move(request.cancellation);
@@ -206,6 +212,8 @@ private:
             curl_easy_setopt(e, CURLOPT_CAINFO, config_.trustedCertificates.c_str());
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.transferLimit.count()));
+        // A body going to a sink is usually a large file: fewer, larger writes.
+        if (t.sink.onData) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kSinkBufferSize);
         // libcurl keeps no cookies, cache or credentials unless told to, and
         // verifies certificates unless told not to: both stay untold.
 
@@ -316,6 +324,7 @@ private:
 
     static std::optional<Error> failureOf(Transfer& t, CURLcode code)
     {
+        if (t.sinkFailure) return t.sinkFailure;
         if (code == CURLE_OK || t.redirectRefused) return std::nullopt;
         if (t.tooLarge) return urlError(UrlError::dataLengthExceedsMaximum);
         long verifyResult = 0;
@@ -351,7 +360,8 @@ private:
         });
     }
 
-    static void publishHead(Transfer& t)
+    // False when the sink refuses the response: the request must end.
+    static bool publishHead(Transfer& t)
     {
         t.headPublished = true;
         {
@@ -359,6 +369,8 @@ private:
             t.head = t.incoming;
         }
         t.changed.notify_all();
+        if (t.sink.onResponse) t.sinkFailure = t.sink.onResponse(t.incoming);
+        return !t.sinkFailure;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user)
@@ -385,7 +397,8 @@ private:
                 publishHead(t);
                 return 0;
             }
-            if (kind != 1 && !redirect) publishHead(t);
+            // A length other than the one given ends the request.
+            if (kind != 1 && !redirect && !publishHead(t)) return 0;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t.incoming.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
@@ -415,7 +428,11 @@ private:
         auto& t = *static_cast<Transfer*>(user);
         size_t length = size * count;
         t.lastActivity = Clock::now();
-        if (!t.headPublished) publishHead(t);
+        if (!t.headPublished && !publishHead(t)) return 0;
+        if (t.sink.onData) {
+            t.sinkFailure = t.sink.onData(std::string_view(data, length));
+            return t.sinkFailure ? 0 : length;
+        }
         {
             std::lock_guard guard(t.lock);
             if (t.wholeBody && t.unread.size() + length > t.bodyLimit) {
@@ -575,6 +592,17 @@ std::unique_ptr<HttpStream> HttpClient::send(HttpRequest request)
 void HttpClient::load(HttpRequest request, std::function<void(Result<HttpData>)> completion)
 {
     engine_->start(std::move(request), std::move(completion));
+}
+
+void HttpClient::receive(HttpRequest request, HttpBodySink sink, std::function<void(Result<HttpResponse>)> completion)
+{
+    engine_->start(
+        std::move(request),
+        [completion = std::move(completion)](Result<HttpData> result) {
+            if (result.ok()) completion(std::move(result.value().response));
+            else completion(result.error());
+        },
+        std::move(sink));
 }
 
 dispatch::Queue& HttpClient::completionQueue()

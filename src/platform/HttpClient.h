@@ -77,6 +77,15 @@ struct HttpData {
     std::string body;
 };
 
+// Where a response goes as it arrives when nobody keeps it in memory. Both
+// run on the client's network thread, in order, and must return quickly; a
+// failure they return ends the request with that failure.
+struct HttpBodySink {
+    // The final response head, before any of its body.
+    std::function<std::optional<Error>(const HttpResponse&)> onResponse;
+    std::function<std::optional<Error>(std::string_view bytes)> onData;
+};
+
 class HttpClient;
 namespace http_internal {
 class Engine;
@@ -133,6 +142,10 @@ public:
     // Starts a request and reports its whole response, or its failure, once,
     // on `completionQueue`.
     void load(HttpRequest request, std::function<void(Result<HttpData>)> completion);
+
+    // Starts a request whose body goes to `sink`; reports the response head,
+    // or the failure, once, on `completionQueue`, after the last of the body.
+    void receive(HttpRequest request, HttpBodySink sink, std::function<void(Result<HttpResponse>)> completion);
 
     // The client's own serial queue for the reports of its requests.
     dispatch::Queue& completionQueue();

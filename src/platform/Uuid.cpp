@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 
 namespace pellora::uuid {
@@ -32,6 +33,17 @@ std::string randomHex()
         hex += kDigits[byte & 0x0f];
     }
     return hex;
+}
+
+std::string randomString()
+{
+    std::string hex = randomHex();
+    std::string text;
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    }
+    return text;
 }
 
 }  // namespace pellora::uuid

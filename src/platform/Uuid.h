@@ -9,4 +9,8 @@ namespace pellora::uuid {
 // (version 4) UUID from the kernel's random source.
 std::string randomHex();
 
+// A fresh random UUID in its standard text form: upper-case hexadecimal
+// digits grouped 8-4-4-4-12 with hyphens.
+std::string randomString();
+
 }  // namespace pellora::uuid

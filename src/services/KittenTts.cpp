@@ -106,9 +106,9 @@ std::string fingerprint(const fs::path& dir)
 
 nlohmann::json readVerdicts(const fs::path& file)
 {
-    std::string text;
-    if (files::readAll(file, text)) return nlohmann::json::object();
-    auto verdicts = nlohmann::json::parse(text, nullptr, false);
+    auto text = files::readAll(file);
+    if (!text) return nlohmann::json::object();
+    auto verdicts = nlohmann::json::parse(text.value(), nullptr, false);
     return verdicts.is_object() ? verdicts : nlohmann::json::object();
 }
 

@@ -46,13 +46,28 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
             call(op, []);
         call("douyinLogin", ["ftp://nowhere"]);
         call("pay");)");
-    auto app = launch();
+    // A voice-pack address that fails at once keeps the download off the network.
+    auto app = std::make_unique<AppProcess>(AppOptions{
+        .home = home.path(), .resources = resources.path(), .environment = {{"PELLORA_VOICE_PACK_URL", "ftp://nowhere"}}});
     // Without a key the chat operations answer at once; so do a start without
     // microphone permission and a share without a picture; speaking without
-    // text and stopping answer "tts_done"; the rest answer nothing.
-    std::vector<Json> events, speech;
-    for (auto& event : eventsAfterStart(9)) (event[0].get<std::string>().starts_with("tts_") ? speech : events).push_back(event);
+    // text and stopping answer "tts_done"; the voice pack reports its start's
+    // failure and its refresh; the rest answer nothing.
+    std::vector<Json> events, speech, voicePack;
+    for (auto& event : eventsAfterStart(11)) {
+        const auto name = event[0].get<std::string>();
+        (name.starts_with("tts_") ? speech : name == "voicepack" ? voicePack : events).push_back(event);
+    }
     EXPECT_EQ(speech, (std::vector<Json>{{"tts_done", "", "", ""}, {"tts_done", "stopped", "", ""}}));
+    ASSERT_EQ(voicePack.size(), 2u) << app->output();
+    std::vector<std::string> states;
+    for (auto& event : voicePack) {
+        auto info = Json::parse(event[1].get<std::string>());
+        states.push_back(info["state"]);
+        EXPECT_EQ(info["err"], "语音包地址无效：ftp://nowhere");
+    }
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (std::vector<std::string>{"error", "idle"}));  // the refresh keeps the error text
     ASSERT_EQ(events.size(), 7u) << app->output();
     auto test = std::find_if(events.begin(), events.end(), [](const Json& e) { return e[0] == "llm_test"; });
     ASSERT_NE(test, events.end());
@@ -98,10 +113,14 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
         EXPECT_EQ(readFile(entry.path()).find("sk-very-secret"), std::string::npos) << entry.path();
     }
 
+    // The second page reports to a collector of its own: the sequence numbers
+    // of two pages' reports cannot be ordered together.
+    TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+    resources.write("www/index.html", reportingPage(secondCollector));
     auto again = launch(bus);
-    auto loaded = waitForReports(collector, "loaded", 2);
-    ASSERT_EQ(loaded.size(), 2u) << again->output();
-    EXPECT_EQ(loaded[1]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
+    auto loaded = waitForReports(secondCollector, "loaded", 1);
+    ASSERT_EQ(loaded.size(), 1u) << again->output();
+    EXPECT_EQ(loaded[0]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
 }
 
 TEST_F(PageChannelTest, AFrameOfAnotherOriginInsideThePageCannotCallIn)

@@ -9,6 +9,7 @@
 #include "services/TtsEngine.h"
 #include "services/SttEngine.h"
 #include "platform/MicrophonePermission.h"
+#include "services/VoicePack.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
 #include "support/PageHarness.h"
@@ -67,7 +68,10 @@ protected:
                                                        ledger, [] { return nullptr; });
     MicrophonePermission microphone{defaults};
     std::shared_ptr<SttEngine> stt = SttEngine::create(events, prefs, ledger, microphone);
-    std::shared_ptr<MacBridge> bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, "mock-key");
+    std::shared_ptr<VoicePack> voicePack =
+        std::make_shared<VoicePack>(dir / "models", [] { return std::string(); }, nullptr);
+    std::shared_ptr<MacBridge> bridge =
+        std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, voicePack, "mock-key");
     std::unique_ptr<PageHarness> page;
     std::vector<std::string> opened;
     std::vector<Json> posted;  // every message the page sent, as it arrived
@@ -273,7 +277,7 @@ TEST_F(MacBridgeTest, OnlyMessagesWithTheLaunchsSecretAreHandled)
     }
 
     // A secret of some length, and another one for the next launch.
-    auto next = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, "");
+    auto next = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, voicePack, "");
     EXPECT_GE(bridge->pageSecret().size(), 32u);
     EXPECT_NE(next->pageSecret(), bridge->pageSecret());
 }
@@ -325,6 +329,23 @@ TEST_F(MacBridgeTest, VoicePackReportsAndTheReadyTransition)
     EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "downloading"}, {"got", 10}, {"total", 100}, {"err", ""}}));
     EXPECT_EQ(ready, 1);
     EXPECT_TRUE(page->runUntil([&] { return state()["voicePack"]["state"] == "ready"; }));
+}
+
+TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhile)
+{
+    int ready = 0;
+    bridge->onVoicePackReady = [&] { ++ready; };
+    open();
+    call("voicePackRefresh");  // nothing installed
+    dir.write("models/ggml-base.bin", "x");
+    call("voicePackRefresh");  // idle to ready: the ready reaction
+    call("voicePackRefresh");  // still ready: the report alone
+    auto got = page->waitForEvents(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "idle"}, {"got", 0}, {"total", 0}, {"err", ""}}));
+    EXPECT_EQ(Json::parse(got[1].a)["state"], "ready");
+    EXPECT_EQ(Json::parse(got[2].a)["state"], "ready");
+    EXPECT_EQ(ready, 1);
 }
 
 TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)

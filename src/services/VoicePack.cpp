@@ -1,0 +1,441 @@
+#include "services/VoicePack.h"
+
+#include "platform/Archive.h"
+#include "platform/Dispatch.h"
+#include "platform/Files.h"
+#include "platform/System.h"
+#include "platform/Uuid.h"
+#include "support/PrefsStore.h"
+#include "support/Text.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// The recognition model names, in the order the recognition model lookup tries them.
+constexpr std::array<const char*, 8> kModelNames = {
+    "ggml-medium.en-q5_0.bin", "ggml-medium.en.bin", "ggml-small.en.bin", "ggml-base.en.bin",
+    "ggml-tiny.en.bin",        "ggml-small.bin",     "ggml-base.bin",     "ggml-tiny.bin",
+};
+
+double wallClockSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Unpackings run one after another, never two on the staging folder at once:
+// one that outlived a cancel finishes before the next begins.
+dispatch::Queue& unpackingQueue()
+{
+    static auto* queue = new dispatch::Queue("pellora.voicepack.unpack", 1);  // lives as long as the process
+    return *queue;
+}
+
+Error fileError(const std::error_code& error, std::string_view what, const fs::path& path)
+{
+    return {error.value(), std::string(what) + "“" + path.filename().string() + "”失败：" + error.message()};
+}
+
+// Puts `item` at `target`, replacing whatever is there. A link found at the
+// target is removed itself, never followed.
+Result<void> replaceWith(const fs::path& item, const fs::path& target)
+{
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        fs::remove_all(target, error);
+        if (error) return fileError(error, "删除", target);
+    }
+    fs::rename(item, target, error);
+    if (error) return fileError(error, "移动", item);
+    return {};
+}
+
+bool isFolder(const fs::path& item)
+{
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(item, error));
+}
+
+// The children of `folder` in the order the listing gives them.
+Result<std::vector<fs::path>> childrenOf(const fs::path& folder)
+{
+    std::vector<fs::path> children;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        children.push_back(it->path());
+    if (error) return fileError(error, "读取文件夹", folder);
+    return children;
+}
+
+// A manifest entry's "bytes": a number with an integral value.
+std::optional<std::int64_t> integral(const Json& value)
+{
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (!value.is_number_float()) return std::nullopt;
+    double number = value.get<double>();
+    if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+// Compares the unpacked files with the manifest, when there is one of the
+// expected shape; the first file of another size fails.
+Result<void> checkManifest(const fs::path& staging)
+{
+    auto text = files::readAll(staging / "manifest.json");
+    if (!text) return {};
+    auto manifest = Json::parse(text.value(), nullptr, false);
+    if (!manifest.is_object() || manifest.empty()) return {};
+    auto list = manifest.find("files");
+    if (list == manifest.end() || !list->is_array() || list->empty()) return {};
+    if (!std::all_of(list->begin(), list->end(), [](const Json& entry) { return entry.is_object(); })) return {};
+    for (const auto& entry : *list) {
+        auto path = entry.find("path");
+        auto bytes = entry.find("bytes");
+        if (path == entry.end() || !path->is_string() || bytes == entry.end()) continue;
+        auto expected = integral(*bytes);
+        if (!expected) continue;
+        std::error_code error;
+        auto size = fs::file_size(staging / path->get<std::string>(), error);
+        std::int64_t actual = error ? -1 : static_cast<std::int64_t>(size);
+        if (actual != *expected)
+            return Error{2, "语音包不完整（" + path->get<std::string>() + " 应为 " + std::to_string(*expected)
+                                + " 字节，实际 " + std::to_string(actual) + "）"};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view VoicePack::rawName(State state)
+{
+    switch (state) {
+    case State::idle: return "idle";
+    case State::downloading: return "downloading";
+    case State::installing: return "installing";
+    case State::ready: return "ready";
+    case State::error: return "error";
+    }
+    return "idle";
+}
+
+std::optional<VoicePack::State> VoicePack::stateNamed(std::string_view name)
+{
+    for (auto state : {State::idle, State::downloading, State::installing, State::ready, State::error})
+        if (rawName(state) == name) return state;
+    return std::nullopt;
+}
+
+VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate)
+    : modelsDir_(std::move(modelsDir)),
+      stagingDir_(modelsDir_.parent_path() / "models-staging"),
+      resumeFile_(modelsDir_.parent_path() / "voicepack.resume"),
+      urlProvider_(std::move(urlProvider)),
+      onUpdate_(std::move(onUpdate)),
+      state_(isInstalled(modelsDir_) ? State::ready : State::idle)
+{
+}
+
+VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir, std::string builtInUrl,
+                     OnUpdate onUpdate)
+    : VoicePack(
+          std::move(modelsDir),
+          [prefs = std::move(prefs), builtInUrl = std::move(builtInUrl)] {
+              std::string chosen = text::trimWhitespaceAndNewlines(prefs->raw("voice_pack_url"));
+              return chosen.empty() ? builtInUrl : chosen;
+          },
+          std::move(onUpdate))
+{
+}
+
+VoicePack::~VoicePack() = default;
+
+Json VoicePack::mirror() const
+{
+    return {{"state", rawName(state_)}, {"got", got_}, {"total", total_}, {"err", errText_}};
+}
+
+// --- the transfer ------------------------------------------------------------
+
+void VoicePack::start()
+{
+    if (state_ != State::idle && state_ != State::error) return;
+
+    const std::string address = urlProvider_();
+    auto url = system::parseURL(address);
+    if (!url || url->scheme.empty() || !url->scheme.starts_with("http")) {
+        task_.reset();
+        setState(State::error, "语音包地址无效：" + address);
+        return;
+    }
+    if (auto capacity = files::availableCapacity(modelsDir_.parent_path()); capacity.ok()) {
+        auto available = static_cast<std::int64_t>(std::min<std::uint64_t>(capacity.value(), INT64_MAX));
+        if (available > 0 && available < spaceNeeded) {
+            task_.reset();
+            setState(State::error, "磁盘空间不足（还差约 " + human(spaceNeeded - available) + "），清理后再试");
+            return;
+        }
+    }
+
+    got_ = 0;
+    total_ = expectedArchiveSize;
+    errText_.clear();
+    startedURL_ = address;
+    setState(State::downloading, "");
+
+    std::string resumeData = files::readAll(resumeFile_).valueOr("");
+    usedResume_ = !resumeData.empty();
+    if (!usedResume_) resumeData.clear();
+    // A crash or a dropped resume may have left partial files behind.
+    session().removeLeftovers(resumeData);
+    task_ = usedResume_ ? session().downloadTask(resumeData) : session().downloadTask(requestFor(address));
+    task_->resume();
+}
+
+void VoicePack::cancel()
+{
+    if (state_ != State::downloading && state_ != State::installing) return;
+    if (task_) task_->cancel();
+    task_.reset();
+    std::error_code ignored;
+    fs::remove(resumeFile_, ignored);
+    if (unpackings_ == 0) fs::remove_all(stagingDir_, ignored);
+    got_ = 0;
+    total_ = expectedArchiveSize;
+    setState(State::idle, "");
+}
+
+void VoicePack::refreshFromDisk()
+{
+    if (state_ == State::downloading || state_ == State::installing) return;
+    state_ = isInstalled(modelsDir_) ? State::ready : State::idle;
+}
+
+void VoicePack::didWriteData(std::int64_t written, std::int64_t expected)
+{
+    got_ = written;
+    if (expected > 0) total_ = expected;
+    double now = wallClockSeconds();
+    if (now - lastEmit_ < progressInterval && got_ < total_) return;
+    lastEmit_ = now;
+    report(State::downloading, got_, total_, "");
+}
+
+void VoicePack::didFinish(int status, Result<fs::path> moved)
+{
+    if (status != 200) {
+        fail("语音包下载失败：服务器返回 " + std::to_string(status));
+        return;
+    }
+    if (!moved.ok()) {
+        fail("下载完成但临时文件丢失，请重试");
+        return;
+    }
+    installZip(moved.value());
+}
+
+void VoicePack::didComplete(const std::optional<DownloadFailure>& failure)
+{
+    if (!failure || isUrlError(failure->error, UrlError::cancelled)) return;
+    if (usedResume_ && startedURL_) {
+        // Saved resume data that no longer works: once more from the first byte.
+        usedResume_ = false;
+        std::error_code ignored;
+        fs::remove(resumeFile_, ignored);
+        got_ = 0;
+        setState(State::downloading, "");
+        task_ = session().downloadTask(requestFor(*startedURL_));
+        task_->resume();
+        return;
+    }
+    fail("下载失败：" + failure->error.message, failure->resumeData);
+}
+
+void VoicePack::fail(const std::string& message, const std::string& resumeData)
+{
+    if (!resumeData.empty()) (void)files::replaceAtomically(resumeFile_, resumeData);
+    got_ = 0;
+    task_.reset();
+    setState(State::error, message);
+}
+
+HttpRequest VoicePack::requestFor(const std::string& url) const
+{
+    return {.url = url, .headers = {{"User-Agent", userAgent}}, .timeout = std::chrono::seconds(60)};
+}
+
+DownloadSession& VoicePack::session()
+{
+    if (session_) return *session_;
+    // Calls arrive on the client's queue; each hops to the main queue in turn.
+    auto onMain = [weak = weak_from_this()](auto action) {
+        dispatch::mainAsync([weak, action = std::move(action)] {
+            if (auto self = weak.lock()) action(*self);
+        });
+    };
+    DownloadDelegate delegate{
+        .didWriteData =
+            [onMain](std::int64_t written, std::int64_t expected) {
+                onMain([written, expected](VoicePack& self) { self.didWriteData(written, expected); });
+            },
+        .didFinishDownloading =
+            [onMain](int status, const fs::path& file) {
+                // The client deletes the file when this returns: move it first.
+                Result<fs::path> moved = Error{};
+                if (status == 200) {
+                    std::error_code error;
+                    fs::path temporary = fs::temp_directory_path(error);
+                    moved = error ? Result<fs::path>(Error{error.value(), error.message()})
+                                  : files::movePrivately(file, temporary, "voice-pack-" + uuid::randomString() + ".zip");
+                }
+                onMain([status, moved = std::move(moved)](VoicePack& self) { self.didFinish(status, moved); });
+            },
+        .didComplete =
+            [onMain](const std::optional<DownloadFailure>& failure) {
+                onMain([failure](VoicePack& self) { self.didComplete(failure); });
+            },
+    };
+    session_ = std::make_unique<DownloadSession>(
+        DownloadSessionConfig{
+            .headers = {{"User-Agent", userAgent}},
+            .requestTimeout = std::chrono::seconds(60),
+            .resourceTimeout = std::chrono::seconds(3600),
+            .partialFolder = modelsDir_.parent_path(),
+            .partialPrefix = "voicepack.partial-",
+        },
+        std::move(delegate));
+    return *session_;
+}
+
+// --- reports -----------------------------------------------------------------
+
+void VoicePack::setState(State state, const std::string& err)
+{
+    state_ = state;
+    errText_ = err;
+    report(state, got_, total_, err);
+}
+
+void VoicePack::report(State state, std::int64_t got, std::int64_t total, const std::string& err)
+{
+    dispatch::mainAsync([weak = weak_from_this(), state, got, total, err] {
+        auto self = weak.lock();
+        if (self && self->onUpdate_) self->onUpdate_(state, got, total, err);
+    });
+}
+
+std::string VoicePack::human(std::int64_t bytes)
+{
+    double megabytes = static_cast<double>(bytes) / 1024 / 1024;
+    char text[64];
+    if (megabytes >= 1024) std::snprintf(text, sizeof text, "%.1fGB", megabytes / 1024);
+    else std::snprintf(text, sizeof text, "%.0fMB", megabytes);
+    return text;
+}
+
+// --- the installer -----------------------------------------------------------
+
+void VoicePack::installZip(const fs::path& archive)
+{
+    setState(State::installing, "");
+    ++unpackings_;
+    unpackingQueue().async([weak = weak_from_this(), archive] {
+        auto self = weak.lock();
+        if (!self) return;
+        Result<void> outcome = self->unpack(archive);
+        std::error_code ignored;
+        fs::remove_all(self->stagingDir_, ignored);
+        if (outcome.ok()) fs::remove(self->resumeFile_, ignored);
+        fs::remove(archive, ignored);
+        dispatch::mainAsync([self, archive, outcome] { self->unpacked(archive, outcome); });
+    });
+}
+
+// On the unpacking queue: reads only the fixed paths and the archive.
+Result<void> VoicePack::unpack(const fs::path& archive) const
+{
+    std::error_code error;
+    fs::remove_all(stagingDir_, error);
+    if (error) return fileError(error, "删除", stagingDir_);
+    fs::create_directories(stagingDir_, error);
+    if (error) return fileError(error, "创建", stagingDir_);
+
+    if (auto unpacked = archive::unpackZip(archive, stagingDir_); !unpacked.ok())
+        return Error{unpacked.error().code, "解压失败：" + unpacked.error().message};
+    // Before anything moves: a pack that fails the check leaves the models folder as it was.
+    if (auto checked = checkManifest(stagingDir_); !checked.ok()) return checked;
+
+    fs::create_directories(modelsDir_, error);
+    if (error) return fileError(error, "创建", modelsDir_);
+    auto children = childrenOf(stagingDir_);
+    if (!children.ok()) return children.error();
+    for (const auto& child : children.value()) {
+        if (child.filename() == "manifest.json") continue;
+        const fs::path target = modelsDir_ / child.filename();
+        Result<void> placed = isFolder(child) ? mergeDir(child, target) : replaceWith(child, target);
+        if (!placed.ok()) return placed;
+    }
+    return {};
+}
+
+void VoicePack::unpacked(const fs::path&, const Result<void>& outcome)
+{
+    --unpackings_;
+    task_.reset();
+    if (outcome.ok()) {
+        got_ = total_;
+        setState(State::ready, "");
+    } else {
+        setState(State::error, outcome.error().message);
+    }
+}
+
+Result<void> VoicePack::mergeDir(const fs::path& from, const fs::path& to)
+{
+    std::error_code error;
+    // A link in the models folder is replaced by a real folder, never followed out of it.
+    if (fs::is_symlink(fs::symlink_status(to, error))) {
+        fs::remove(to, error);
+        if (error) return fileError(error, "删除", to);
+    }
+    if (!fs::create_directories(to, error) && !error && !fs::is_directory(to, error))
+        error = std::make_error_code(std::errc::file_exists);
+    if (error) return fileError(error, "创建文件夹", to);
+    auto children = childrenOf(from);
+    if (!children.ok()) return children.error();
+    for (const auto& child : children.value()) {
+        const fs::path target = to / child.filename();
+        Result<void> placed = isFolder(child) ? mergeDir(child, target) : replaceWith(child, target);
+        if (!placed.ok()) return placed;
+    }
+    return {};
+}
+
+bool VoicePack::isInstalled(const fs::path& modelsDir)
+{
+    std::error_code error;
+    for (const char* name : kModelNames)
+        if (fs::exists(fs::symlink_status(modelsDir / name, error))) return true;
+    auto children = childrenOf(modelsDir);
+    if (!children.ok()) return false;
+    for (const auto& child : children.value()) {
+        std::string extension = child.extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension != ".bin") continue;
+        auto size = fs::file_size(child, error);
+        if (!error && size > largeModelThreshold) return true;
+    }
+    return false;
+}
+
+}  // namespace pellora

@@ -1,0 +1,110 @@
+#pragma once
+// The voice pack: one zip archive of recognition models and offline voice
+// files. Fetched with resumable downloads, checked against its manifest and
+// merged into the models folder; every state change, and during a transfer
+// the byte progress, goes to `onUpdate` on the main thread.
+//
+// Beside the models folder: "voicepack.resume" (resume data of the last
+// failed transfer), "models-staging" (only while an unpacking runs) and the
+// partial file of a transfer in progress. Every field is the main thread's.
+
+#include "platform/DownloadSession.h"
+#include "platform/Result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace pellora {
+
+class PrefsStore;
+
+class VoicePack : public std::enable_shared_from_this<VoicePack> {
+public:
+    enum class State { idle, downloading, installing, ready, error };
+    static std::string_view rawName(State state);
+    static std::optional<State> stateNamed(std::string_view name);
+
+    using UrlProvider = std::function<std::string()>;
+    using OnUpdate = std::function<void(State state, std::int64_t got, std::int64_t total, const std::string& err)>;
+
+    static constexpr std::int64_t expectedArchiveSize = 601132052;
+    static constexpr std::int64_t spaceNeeded = expectedArchiveSize * 4 / 3;
+    static constexpr double progressInterval = 0.3;
+    static constexpr const char* userAgent = "PelloraMac/voice-pack";
+    // A ".bin" file larger than this counts as an installed model.
+    static constexpr std::uintmax_t largeModelThreshold = 10485760;
+
+    // Make it with std::make_shared: reports and work on other queues hold it weakly.
+    VoicePack(std::filesystem::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate);
+    // The address is the preference "voice_pack_url", trimmed, when it is not
+    // empty, else `builtInUrl`; read at each start.
+    VoicePack(std::shared_ptr<const PrefsStore> prefs, std::filesystem::path modelsDir, std::string builtInUrl,
+              OnUpdate onUpdate);
+    ~VoicePack();
+    VoicePack(const VoicePack&) = delete;
+    VoicePack& operator=(const VoicePack&) = delete;
+
+    void start();
+    void cancel();
+    void refreshFromDisk();
+
+    State state() const { return state_; }
+    std::int64_t got() const { return got_; }
+    std::int64_t total() const { return total_; }
+    const std::string& errText() const { return errText_; }
+    nlohmann::json mirror() const;
+
+    const std::filesystem::path& modelsDir() const { return modelsDir_; }
+    const std::filesystem::path& stagingDir() const { return stagingDir_; }
+    const std::filesystem::path& resumeFile() const { return resumeFile_; }
+
+    // Whether the models folder holds a voice pack. Reads the file system only; any thread.
+    static bool isInstalled(const std::filesystem::path& modelsDir);
+    // Merges the folder `from` into `to`: files replace files, folders are merged.
+    static Result<void> mergeDir(const std::filesystem::path& from, const std::filesystem::path& to);
+    // "%.0fMB" or, from 1024 MiB on, "%.1fGB".
+    static std::string human(std::int64_t bytes);
+
+private:
+    // Download-client calls, on the main thread in the order the client made them.
+    void didWriteData(std::int64_t written, std::int64_t expected);
+    void didFinish(int status, Result<std::filesystem::path> moved);
+    void didComplete(const std::optional<DownloadFailure>& failure);
+
+    void installZip(const std::filesystem::path& archive);
+    Result<void> unpack(const std::filesystem::path& archive) const;
+    void unpacked(const std::filesystem::path& archive, const Result<void>& outcome);
+
+    void setState(State state, const std::string& err);
+    void fail(const std::string& message, const std::string& resumeData = {});
+    void report(State state, std::int64_t got, std::int64_t total, const std::string& err);
+    HttpRequest requestFor(const std::string& url) const;
+    DownloadSession& session();
+
+    const std::filesystem::path modelsDir_;
+    const std::filesystem::path stagingDir_;
+    const std::filesystem::path resumeFile_;
+    const UrlProvider urlProvider_;
+    const OnUpdate onUpdate_;
+    std::unique_ptr<DownloadSession> session_;
+    std::shared_ptr<DownloadTask> task_;
+    State state_;
+    std::int64_t got_ = 0;
+    std::int64_t total_ = 0;
+    std::string errText_;
+    double lastEmit_ = 0;
+    bool usedResume_ = false;
+    std::optional<std::string> startedURL_;
+    // Unpackings handed to the unpacking queue that have not reported back:
+    // while there is one, the staging folder is theirs.
+    int unpackings_ = 0;
+};
+
+}  // namespace pellora

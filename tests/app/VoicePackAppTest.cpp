@@ -1,0 +1,217 @@
+// The voice pack through the real application: the page starts the download
+// from a file host on 127.0.0.1 and follows it through "voicepack" events and
+// "voicePack" state patches until the pack sits in the models folder.
+
+#include "app/AppTest.h"
+
+#include "platform/Archive.h"
+#include "support/FileServing.h"
+#include "support/ZipBuilder.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+
+namespace pellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Kind = ZipEntry::Kind;
+
+// Starts the download once the page has loaded; starts it once more after
+// the first error, as a learner pressing the button again would.
+const std::string startAndRetryOnce = R"(
+    const reportEvent = window.__PL_emit;
+    let retried = false;
+    window.__PL_emit = (name, a, b, c) => {
+        reportEvent(name, a, b, c);
+        if (name === "voicepack" && JSON.parse(a).state === "error" && !retried) {
+            retried = true;
+            call("voicePackStart", []);
+        }
+    };
+    call("voicePackStart", []);)";
+
+class VoicePackAppTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        writeZip(home / "published.zip",
+                 {{.name = "manifest.json",
+                   .data = Json{{"files", {{{"path", "ggml-tiny.en.bin"}, {"bytes", 2000000}}}}}.dump()},
+                  {.name = "ggml-tiny.en.bin", .size = 2000000},
+                  {.name = "tts/", .kind = Kind::folder},
+                  {.name = "tts/kitten/model.fp32.onnx", .size = 300000},
+                  {.name = "tts/kitten/tokens.txt", .data = "a 1\n"}});
+        archive = readFile(home / "published.zip");
+        fs::create_directories(reference);
+        ASSERT_TRUE(archive::unpackZip(home / "published.zip", reference).ok());
+        fs::create_directories(home / "tmp");
+    }
+
+    std::unique_ptr<AppProcess> launchWith(const TestHttpServer& host)
+    {
+        return std::make_unique<AppProcess>(AppOptions{
+            .home = home.path(),
+            .resources = resources.path(),
+            .environment = {{"PELLORA_VOICE_PACK_URL", host.url("/download/voice-pack-v1.zip")},
+                            {"TMPDIR", (home / "tmp").string()}}});
+    }
+
+    // The "voicepack" reports the page received so far, parsed.
+    std::vector<Json> packEvents(const TestHttpServer& from)
+    {
+        std::vector<Json> found;
+        for (const auto& event : reports(from, "event"))
+            if (event[0] == "voicepack") found.push_back(Json::parse(event[1].get<std::string>()));
+        return found;
+    }
+
+    // Waits for at least `atLeast` of them, the last in `state`.
+    std::vector<Json> packEvents(std::size_t atLeast, const std::string& state, const TestHttpServer* from = nullptr)
+    {
+        const TestHttpServer& source = from ? *from : collector;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto found = packEvents(source);
+        while (!(found.size() >= atLeast && found.back()["state"] == state) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            found = packEvents(source);
+        }
+        return found;
+    }
+
+    // Every file below the models folder has the bytes the archive holds.
+    void expectInstalledAsPublished()
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(reference)) {
+            if (!entry.is_regular_file() || entry.path().filename() == "manifest.json") continue;
+            auto relative = fs::relative(entry.path(), reference);
+            EXPECT_TRUE(readFile(models / relative) == readFile(entry.path())) << relative;
+        }
+        EXPECT_FALSE(fs::exists(models / "manifest.json"));
+        std::vector<fs::path> beside(fs::directory_iterator(models.parent_path()), {});
+        std::erase_if(beside, [](const fs::path& p) { return p.filename().string().ends_with("_log.txt"); });
+        EXPECT_EQ(beside, std::vector<fs::path>{models}) << "no staging folder, resume file or partial file";
+        EXPECT_TRUE(fs::is_empty(home / "tmp")) << "the archive is gone from the temporary folder";
+    }
+
+    const fs::path reference = home / "reference";
+    const fs::path models = home / ".local/share/Pellora/models";
+    std::string archive;
+};
+
+TEST_F(VoicePackAppTest, TheDownloadReportsProgressAndEndsReady)
+{
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 5ms}); });
+    writeStartPage(R"(call("voicePackStart", []);)");
+    auto app = launchWith(host);
+
+    auto events = packEvents(3, "ready");
+    ASSERT_FALSE(events.empty()) << app->output();
+    auto size = static_cast<std::int64_t>(archive.size());
+    EXPECT_EQ(events.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
+    EXPECT_EQ(events.back(), (Json{{"state", "ready"}, {"got", size}, {"total", size}, {"err", ""}}));
+    auto progress = std::count_if(events.begin(), events.end(), [&](const Json& e) {
+        return e["state"] == "downloading" && e["got"] > 0 && e["total"] == size;
+    });
+    EXPECT_GE(progress, 2) << "at least one report on the way and the last one";
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) { return e["state"] == "installing"; }));
+
+    // Every report reaches the page's state as a patch of its own, before its event.
+    std::vector<Json> patches;
+    for (const auto& patch : reports(collector, "patch"))
+        if (patch.contains("voicePack")) patches.push_back(patch["voicePack"]);
+    EXPECT_EQ(patches, events);
+    EXPECT_EQ(host.requests().at(0).path, "/download/voice-pack-v1.zip");
+    EXPECT_EQ(host.requests().at(0).header("User-Agent"), "PelloraMac/voice-pack");
+    expectInstalledAsPublished();
+}
+
+TEST_F(VoicePackAppTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
+{
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.dropAfter = archive.size() / 2});
+        else serveFile(ex, archive);
+    });
+    writeStartPage(startAndRetryOnce);
+    auto app = launchWith(host);
+
+    auto events = packEvents(3, "ready");
+    ASSERT_FALSE(events.empty()) << app->output();
+    EXPECT_EQ(events.back()["state"], "ready") << app->output();
+    auto error = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["state"] == "error"; });
+    ASSERT_NE(error, events.end());
+    EXPECT_EQ((*error)["err"], "下载失败：网络连接已中断");
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_EQ(rangeStart(host.requests()[1]), archive.size() / 2);
+    EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
+    expectInstalledAsPublished();
+}
+
+TEST_F(VoicePackAppTest, AfterAKillMidDownloadARestartInstallsCleanly)
+{
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.chunk = 4096, .pause = 50ms});
+        else serveFile(ex, archive);
+    });
+    writeStartPage(R"(call("voicePackStart", []);)");
+    auto app = launchWith(host);
+    auto events = packEvents(2, "downloading");
+    ASSERT_GE(events.size(), 2u) << "a progress report before the kill\n" << app->output();
+    app->signal(SIGKILL);
+    app->waitExit(10s);
+
+    // The second page reports to a collector of its own: the sequence numbers
+    // of two pages' reports cannot be ordered together.
+    TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+    resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
+    auto again = launchWith(host);
+    auto after = packEvents(3, "ready", &secondCollector);
+    ASSERT_FALSE(after.empty()) << again->output();
+    EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
+    EXPECT_EQ(after.back()["state"], "ready") << again->output();
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
+    expectInstalledAsPublished();
+}
+
+// Once speech output and recognition are part of the build, the arrival of
+// the pack makes them load what it brought, without a restart. The pack is
+// made of the generated tiny models, from the folder PELLORA_TINY_MODELS
+// (holding "ggml-tiny.en.bin" and "tts/kitten/...").
+TEST_F(VoicePackAppTest, TheReadyPackReachesSpeechAndRecognition)
+{
+    GTEST_SKIP() << "needs speech output (tts_ready with the neural label) and recognition (sttAvailable) in the "
+                    "build; the pack's hand-over is MainWindowController::voicePackReady";
+    const char* tiny = std::getenv("PELLORA_TINY_MODELS");
+    if (!tiny || !fs::is_directory(tiny)) GTEST_SKIP() << "PELLORA_TINY_MODELS names no folder of tiny models";
+    std::vector<ZipEntry> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(tiny))
+        if (entry.is_regular_file())
+            entries.push_back({.name = fs::relative(entry.path(), tiny).string(), .data = readFile(entry.path())});
+    writeZip(home / "tiny.zip", entries);
+    archive = readFile(home / "tiny.zip");
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    writeStartPage(R"(call("voicePackStart", []);)");
+    auto app = launchWith(host);
+
+    ASSERT_EQ(packEvents(3, "ready").back()["state"], "ready") << app->output();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool neural = false, recognition = false;
+    while (!(neural && recognition) && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& event : reports(collector, "event"))
+            neural = neural || (event[0] == "tts_ready" && event[2].get<std::string>().starts_with("离线神经语音 · "));
+        for (const auto& patch : reports(collector, "patch"))
+            recognition = recognition || patch.value("sttAvailable", false);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(neural) << "tts_ready with the neural label";
+    EXPECT_TRUE(recognition) << "a state patch with sttAvailable true";
+}
+
+}  // namespace
+}  // namespace pellora::test

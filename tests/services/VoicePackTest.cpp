@@ -1,0 +1,590 @@
+// The voice pack against a real file host on 127.0.0.1 serving real zip
+// archives: its reports, resumption, cancelling, the manifest check, the merge
+// into the models folder and the installed test.
+
+#include "services/VoicePack.h"
+
+#include "platform/CredentialStore.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "support/FileServing.h"
+#include "support/PrefsStore.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
+#include "support/ZipBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+namespace pellora::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using State = VoicePack::State;
+using Kind = ZipEntry::Kind;
+using Json = nlohmann::json;
+
+struct Report {
+    State state;
+    std::int64_t got;
+    std::int64_t total;
+    std::string err;
+    bool operator==(const Report&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Report& r)
+{
+    return out << VoicePack::rawName(r.state) << " " << r.got << "/" << r.total << " \"" << r.err << "\"";
+}
+
+void writeFile(const fs::path& file, const std::string& contents)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << contents;
+}
+
+// A file of `size` bytes that takes no room on disk.
+void writeSparse(const fs::path& file, std::uintmax_t size)
+{
+    writeFile(file, "");
+    fs::resize_file(file, size);
+}
+
+std::string manifest(const std::vector<std::pair<std::string, Json>>& files)
+{
+    Json list = Json::array();
+    for (const auto& [path, bytes] : files) list.push_back({{"path", path}, {"bytes", bytes}});
+    return Json{{"version", 1}, {"files", list}}.dump();
+}
+
+// A pack as the host publishes it: two recognition models and the offline voice.
+std::vector<ZipEntry> goodPack()
+{
+    return {
+        {.name = "manifest.json",
+         .data = manifest({{"ggml-tiny.en.bin", 30000}, {"ggml-silero-v5.1.2.bin", 2000}, {"tts/kitten/voices.bin", 512}})},
+        {.name = "ggml-tiny.en.bin", .size = 30000},
+        {.name = "ggml-silero-v5.1.2.bin", .size = 2000},
+        {.name = "tts/", .kind = Kind::folder},
+        {.name = "tts/kitten/", .kind = Kind::folder},
+        {.name = "tts/kitten/model.fp32.onnx", .size = 4000},
+        {.name = "tts/kitten/voices.bin", .size = 512},
+        {.name = "tts/kitten/tokens.txt", .data = "a 1\n"},
+        {.name = "tts/kitten/espeak-ng-data/phontab", .size = 100},
+    };
+}
+
+class VoicePackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dispatch::adoptMainThread();
+        // The finished archive waits in the temporary folder: this test's own.
+        fs::create_directories(temporary);
+        setenv("TMPDIR", temporary.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TMPDIR"); }
+
+    std::shared_ptr<VoicePack> makePack()
+    {
+        return std::make_shared<VoicePack>(models, [this] { return address; },
+                                           [this](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                                               reports.push_back({state, got, total, err});
+                                           });
+    }
+
+    // Writes `entries` as the archive the host serves.
+    void publish(const std::vector<ZipEntry>& entries)
+    {
+        writeZip(dir / "published.zip", entries);
+        archive = readFile(dir / "published.zip");
+    }
+
+    bool runUntilReport(State state, std::size_t atLeast = 1, std::chrono::seconds timeout = 20s)
+    {
+        return dispatch::runMainUntil(
+            [&] {
+                return std::count_if(reports.begin(), reports.end(), [&](const Report& r) { return r.state == state; })
+                       >= static_cast<std::ptrdiff_t>(atLeast);
+            },
+            timeout);
+    }
+
+    // Runs the main queue until everything queued so far, and what that queues in turn, has run.
+    void drainMain()
+    {
+        for (int round = 0; round < 3; ++round) {
+            bool done = false;
+            dispatch::mainAsync([&] { done = true; });
+            dispatch::runMainUntil([&] { return done; }, 5s);
+        }
+    }
+
+    std::vector<std::string> temporaryFiles()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary)) names.push_back(entry.path().filename());
+        return names;
+    }
+
+    TempDir dir;
+    const fs::path support = dir / "Pellora";
+    const fs::path models = support / "models";
+    const fs::path temporary = dir / "tmp";
+    std::string address;
+    std::string archive;
+    std::vector<Report> reports;
+};
+
+// --- the transfer ------------------------------------------------------------
+
+TEST_F(VoicePackTest, ADownloadReportsProgressThenInstallsThePack)
+{
+    publish(goodPack());
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 8192}); });
+    address = host.url("/download/voice-pack-v1.zip");
+    auto pack = makePack();
+    EXPECT_EQ(pack->state(), State::idle);
+
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    auto size = static_cast<std::int64_t>(archive.size());
+    EXPECT_EQ(reports.front(), (Report{State::downloading, 0, VoicePack::expectedArchiveSize, ""}));
+    EXPECT_EQ(reports.back(), (Report{State::ready, size, size, ""}));
+    EXPECT_EQ(reports[reports.size() - 2], (Report{State::installing, size, size, ""}));
+    EXPECT_EQ(reports[reports.size() - 3], (Report{State::downloading, size, size, ""})) << "the last progress report";
+    EXPECT_EQ(pack->mirror(), (Json{{"state", "ready"}, {"got", size}, {"total", size}, {"err", ""}}));
+    EXPECT_EQ(host.requests().at(0).header("User-Agent"), "PelloraMac/voice-pack");
+    EXPECT_EQ(host.requests().at(0).path, "/download/voice-pack-v1.zip");
+
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+    EXPECT_EQ(readFile(models / "tts/kitten/tokens.txt"), "a 1\n");
+    EXPECT_FALSE(fs::exists(models / "manifest.json"));
+    EXPECT_FALSE(fs::exists(support / "models-staging"));
+    EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
+    EXPECT_TRUE(temporaryFiles().empty()) << "the archive is deleted after its unpacking";
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models});
+    EXPECT_TRUE(VoicePack::isInstalled(models));
+
+    pack->start();  // ready: nothing happens
+    drainMain();
+    EXPECT_EQ(reports.back().state, State::ready);
+    EXPECT_EQ(host.requests().size(), 1u);
+}
+
+TEST_F(VoicePackTest, AnAddressThatIsNoHttpAddressFailsAtOnce)
+{
+    for (std::string text : {"ftp://example.com/pack.zip", "HTTP://127.0.0.1/pack.zip", "not an address", ""}) {
+        SCOPED_TRACE(text);
+        reports.clear();
+        address = text;
+        auto pack = makePack();
+        pack->start();
+        drainMain();
+        EXPECT_EQ(reports, (std::vector<Report>{{State::error, 0, 0, "语音包地址无效：" + text}}));
+    }
+}
+
+TEST_F(VoicePackTest, TheAddressComesFromThePreferenceTrimmedOrElseTheBuiltInOne)
+{
+    TestHttpServer host([](auto& ex) { ex.respond(404); });
+    UserDefaults defaults{dir / "defaults.json"};
+    CredentialStore credentials{dir / "credentials.json", CredentialStore::Backend::file};
+    auto prefs = std::make_shared<PrefsStore>(defaults, credentials);
+    auto pack = std::make_shared<VoicePack>(prefs, models, host.url("/built-in.zip"),
+                                            [this](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                                                reports.push_back({state, got, total, err});
+                                            });
+    struct Case {
+        std::string preference;
+        std::string path;
+    } cases[] = {
+        {"", "/built-in.zip"},
+        {" \n\t", "/built-in.zip"},
+        {"  " + host.url("/chosen.zip") + "\n", "/chosen.zip"},
+    };
+    for (const auto& c : cases) {
+        prefs->set("voice_pack_url", c.preference);
+        std::size_t before = reports.size();
+        pack->start();
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return reports.size() > before && reports.back().state == State::error; }, 10s));
+        EXPECT_EQ(host.requests().back().path, c.path);
+        EXPECT_EQ(reports.back().err, "语音包下载失败：服务器返回 404");
+    }
+}
+
+TEST_F(VoicePackTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
+{
+    publish(goodPack());
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.dropAfter = archive.size() / 2});
+        else serveFile(ex, archive);
+    });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    EXPECT_EQ(reports.back(), (Report{State::error, 0, static_cast<std::int64_t>(archive.size()), "下载失败：网络连接已中断"}));
+    EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    auto resumed = host.requests().at(1);
+    EXPECT_EQ(rangeStart(resumed), archive.size() / 2);
+    EXPECT_EQ(resumed.header("If-Range"), "\"v1\"");
+    EXPECT_EQ(fs::file_size(models / "tts/kitten/model.fp32.onnx"), 4000u);
+    EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
+}
+
+// Saved resume data that fails leads to one fresh transfer from the first
+// byte, never more than one.
+TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
+{
+    publish(goodPack());
+    struct Case {
+        const char* name;
+        bool thirdSucceeds;
+        State end;
+    } cases[] = {{"the fresh transfer succeeds", true, State::ready},
+                 {"the fresh transfer fails too", false, State::error}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        reports.clear();
+        std::atomic<int> attempt = 0;
+        TestHttpServer host([&](auto& ex) {
+            int n = attempt++;
+            if (n < 2 || !c.thirdSucceeds) serveFile(ex, archive, {.dropAfter = archive.size() / 3});
+            else serveFile(ex, archive);
+        });
+        address = host.url("/pack.zip");
+        auto pack = makePack();
+        pack->start();
+        ASSERT_TRUE(runUntilReport(State::error));
+        reports.clear();
+        pack->start();
+        ASSERT_TRUE(runUntilReport(c.end));
+        ASSERT_EQ(host.requests().size(), 3u);
+        EXPECT_TRUE(rangeStart(host.requests()[1]).has_value());
+        EXPECT_FALSE(rangeStart(host.requests()[2]).has_value());
+        auto restarts = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
+            return r.state == State::downloading && r.got == 0;
+        });
+        EXPECT_EQ(restarts, 2) << "the start's report and the restart's";
+        if (c.end == State::error) {
+            EXPECT_EQ(reports.back().err, "下载失败：网络连接已中断");
+            EXPECT_TRUE(fs::exists(support / "voicepack.resume")) << "the fresh transfer's own resume data";
+        }
+    }
+}
+
+TEST_F(VoicePackTest, AStatusOtherThan200FailsAndLeavesTheResumeFileAlone)
+{
+    publish(goodPack());
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.dropAfter = archive.size() / 2});
+        else serveFile(ex, archive, {.status = 404});
+    });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    std::string saved = readFile(support / "voicepack.resume");
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error, 2));
+    EXPECT_EQ(reports.back().err, "语音包下载失败：服务器返回 404");
+    EXPECT_EQ(readFile(support / "voicepack.resume"), saved);
+}
+
+TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
+{
+    publish(goodPack());
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.chunk = 1024, .pause = 20ms});
+        else serveFile(ex, archive);
+    });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->cancel();  // idle: nothing happens
+    pack->start();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return reports.size() >= 2; }, 10s)) << "a progress report";
+    pack->cancel();
+    EXPECT_EQ(pack->state(), State::idle);
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+
+    auto idle = std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::idle; });
+    ASSERT_NE(idle, reports.end());
+    EXPECT_EQ(*idle, (Report{State::idle, 0, VoicePack::expectedArchiveSize, ""}));
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::error; }), 0)
+        << "the cancelled transfer's end says nothing";
+    EXPECT_FALSE(rangeStart(host.requests().at(1)).has_value());
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models})
+        << "no partial file is left";
+}
+
+// The unpacking is not stopped by a cancel; its end replaces idle. A second
+// download meanwhile unpacks only after the first unpacking has ended.
+TEST_F(VoicePackTest, ACancelDuringTheInstallationLetsTheUnpackingFinish)
+{
+    publish(goodPack());
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::installing));
+    pack->cancel();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::ready, 2));
+    std::vector<State> states;
+    for (const auto& r : reports)
+        if (states.empty() || states.back() != r.state) states.push_back(r.state);
+    EXPECT_EQ(states.front(), State::downloading);
+    EXPECT_EQ(states.back(), State::ready);
+    EXPECT_EQ(std::count(states.begin(), states.end(), State::error), 0);
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+    EXPECT_FALSE(fs::exists(support / "models-staging"));
+    EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(VoicePackTest, RefreshDerivesTheStateFromDiskAndKeepsTheErrorText)
+{
+    TestHttpServer host([](auto& ex) { ex.respond(500); });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    pack->refreshFromDisk();
+    EXPECT_EQ(pack->state(), State::idle);
+    EXPECT_EQ(pack->errText(), "语音包下载失败：服务器返回 500");
+    fs::create_directories(models / "ggml-base.bin");
+    pack->refreshFromDisk();
+    EXPECT_EQ(pack->state(), State::ready);
+    EXPECT_EQ(pack->mirror()["err"], "语音包下载失败：服务器返回 500");
+    auto reportsBefore = reports.size();
+    drainMain();
+    EXPECT_EQ(reports.size(), reportsBefore) << "a refresh reports nothing itself";
+}
+
+// --- the installer -----------------------------------------------------------
+
+struct InstallCase {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::function<void(const fs::path& models, const fs::path& outside)> before;
+    std::optional<std::string> error;  // none: ready
+    std::function<void(const fs::path& models, const fs::path& outside)> after;
+};
+
+std::vector<ZipEntry> with(std::vector<ZipEntry> entries, std::vector<ZipEntry> more)
+{
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+std::vector<ZipEntry> withoutManifest(std::string replacement = {})
+{
+    auto entries = goodPack();
+    if (replacement.empty()) entries.erase(entries.begin());
+    else entries.front().data = replacement;
+    return entries;
+}
+
+auto nothing = [](const fs::path&, const fs::path&) {};
+
+TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
+{
+    const InstallCase cases[] = {
+        {"no manifest", withoutManifest(), nothing, std::nullopt,
+         [](const fs::path& m, const fs::path&) { EXPECT_TRUE(fs::exists(m / "tts/kitten/voices.bin")); }},
+        {"a manifest that is no JSON", withoutManifest("{not json"), nothing, std::nullopt, nothing},
+        {"a manifest of another shape", withoutManifest(R"({"files": {"path": "x", "bytes": 1}})"), nothing,
+         std::nullopt, nothing},
+        {"an entry without bytes, another not an object",
+         withoutManifest(R"({"files": [{"path": "ggml-tiny.en.bin"}, 7, {"path": "x", "bytes": 1}]})"), nothing,
+         std::nullopt, nothing},
+        {"an entry without bytes is skipped",
+         withoutManifest(R"({"files": [{"path": "ggml-tiny.en.bin"}, {}, {"path": "ggml-tiny.en.bin", "bytes": 30000.0}]})"),
+         nothing, std::nullopt, nothing},
+        {"a size mismatch leaves the models folder untouched",
+         withoutManifest(manifest({{"tts/kitten/voices.bin", 512}, {"ggml-tiny.en.bin", 29999}})),
+         [](const fs::path& m, const fs::path&) { writeFile(m / "ggml-silero-v5.1.2.bin", "old"); },
+         "语音包不完整（ggml-tiny.en.bin 应为 29999 字节，实际 30000）",
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_EQ(readFile(m / "ggml-silero-v5.1.2.bin"), "old");
+             EXPECT_FALSE(fs::exists(m / "tts"));
+         }},
+        {"a file missing from the archive", withoutManifest(manifest({{"ggml-small.en.bin", 100}})), nothing,
+         "语音包不完整（ggml-small.en.bin 应为 100 字节，实际 -1）", nothing},
+        {"bytes of -1 match a file that cannot be read", withoutManifest(manifest({{"absent.bin", -1}})), nothing,
+         std::nullopt, nothing},
+        {"an archive holding only its manifest", {{.name = "manifest.json", .data = "{}"}}, nothing, std::nullopt,
+         [](const fs::path& m, const fs::path&) { EXPECT_TRUE(fs::is_empty(m)); }},
+        {"a name that differs from the manifest's only in case",
+         with(goodPack(), {{.name = "Manifest.json", .data = "{}"}}), nothing, std::nullopt,
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_TRUE(fs::exists(m / "Manifest.json"));
+             EXPECT_FALSE(fs::exists(m / "manifest.json"));
+         }},
+        {"an existing tts folder is merged",
+         goodPack(),
+         [](const fs::path& m, const fs::path&) {
+             writeFile(m / "tts/kitten/tokens.txt", "old tokens");
+             writeFile(m / "tts/kitten/mine.txt", "stays");
+         },
+         std::nullopt,
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_EQ(readFile(m / "tts/kitten/tokens.txt"), "a 1\n");
+             EXPECT_EQ(readFile(m / "tts/kitten/mine.txt"), "stays");
+         }},
+        {"a folder where the archive has a file is replaced",
+         goodPack(),
+         [](const fs::path& m, const fs::path&) { writeFile(m / "ggml-silero-v5.1.2.bin/inner.txt", "x"); },
+         std::nullopt,
+         [](const fs::path& m, const fs::path&) { EXPECT_EQ(fs::file_size(m / "ggml-silero-v5.1.2.bin"), 2000u); }},
+        {"a file where the archive has a folder fails",
+         goodPack(),
+         [](const fs::path& m, const fs::path&) { writeFile(m / "tts", "a file"); },
+         "创建文件夹“tts”失败：Not a directory",
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_EQ(fs::file_size(m / "ggml-tiny.en.bin"), 30000u) << "children merged before stay";
+         }},
+        {"a link in the models folder is never followed out of it",
+         goodPack(),
+         [](const fs::path& m, const fs::path& outside) {
+             fs::create_directories(m);
+             fs::create_directory_symlink(outside, m / "tts");
+         },
+         std::nullopt,
+         [](const fs::path& m, const fs::path& outside) {
+             EXPECT_TRUE(fs::is_empty(outside));
+             EXPECT_FALSE(fs::is_symlink(m / "tts"));
+             EXPECT_TRUE(fs::exists(m / "tts/kitten/voices.bin"));
+         }},
+        {"a parent-folder entry", with(goodPack(), {{.name = "../../escaped.bin", .data = "x"}}), nothing,
+         "解压失败：../../escaped.bin: Path contains '..'\n",
+         [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
+        {"an absolute entry", with(goodPack(), {{.name = "/etc/pellora-escaped", .data = "x"}}), nothing,
+         "解压失败：/etc/pellora-escaped: Path is absolute\n",
+         [](const fs::path&, const fs::path&) { EXPECT_FALSE(fs::exists("/etc/pellora-escaped")); }},
+        {"link entries are skipped",
+         with(goodPack(), {{.name = "evil", .data = "/etc", .kind = Kind::symlink},
+                           {.name = "tts/kitten/passwd", .data = "/etc/passwd", .kind = Kind::symlink}}),
+         nothing, std::nullopt,
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(m / "evil")));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(m / "tts/kitten/passwd")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        const fs::path outside = dir / "outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        reports.clear();
+        c.before(models, outside);
+        publish(c.entries);
+        TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+        address = host.url("/pack.zip");
+        auto pack = makePack();
+        pack->start();
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); },
+            20s));
+        if (c.error) {
+            EXPECT_EQ(reports.back().state, State::error);
+            EXPECT_EQ(reports.back().err, *c.error);
+        } else {
+            EXPECT_EQ(reports.back(), (Report{State::ready, reports.back().total, reports.back().total, ""}));
+        }
+        EXPECT_FALSE(fs::exists(support / "models-staging"));
+        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_FALSE(fs::exists(models / "manifest.json"));
+        c.after(models, outside);
+    }
+}
+
+TEST_F(VoicePackTest, AFailedInstallationKeepsTheResumeFile)
+{
+    publish(withoutManifest(manifest({{"ggml-tiny.en.bin", 1}})));
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, archive, {.dropAfter = 1000});
+        else serveFile(ex, archive, {.honourRange = false});
+    });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error, 2));
+    EXPECT_TRUE(reports.back().err.starts_with("语音包不完整（"));
+    EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+}
+
+// --- the installed test and the size text --------------------------------------
+
+TEST(VoicePackInstalled, LooksForTheEightNamesThenLargeBinFilesAtTheTop)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool installed;
+    } cases[] = {
+        {"no models folder", [](const fs::path&) {}, false},
+        {"an empty models folder", [](const fs::path& m) { fs::create_directories(m); }, false},
+        {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", "x"); }, true},
+        {"a folder of a fixed name", [](const fs::path& m) { fs::create_directories(m / "ggml-base.bin"); }, true},
+        {"exactly 10 MiB", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485760); }, false},
+        {"one byte more", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485761); }, true},
+        {"an extension in capitals", [](const fs::path& m) { writeSparse(m / "WHISPER.BIN", 10485761); }, true},
+        {"another extension", [](const fs::path& m) { writeSparse(m / "whisper.onnx", 20000000); }, false},
+        {"a large model in a subfolder",
+         [](const fs::path& m) { writeSparse(m / "sub/whisper.bin", 20000000); }, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.make(dir / "models");
+        EXPECT_EQ(VoicePack::isInstalled(dir / "models"), c.installed) << c.name;
+    }
+}
+
+TEST(VoicePackHuman, MegabytesBelowOneGigabyteElseGigabytes)
+{
+    struct Case {
+        std::int64_t bytes;
+        const char* text;
+    } cases[] = {
+        {1, "0MB"},
+        {VoicePack::spaceNeeded - 801509401, "0MB"},
+        {1572864, "2MB"},  // 1.5 rounds to even
+        {1024LL * 1024 * 1023, "1023MB"},
+        {1024LL * 1024 * 1024, "1.0GB"},
+        {1024LL * 1024 * 1536, "1.5GB"},
+        {VoicePack::spaceNeeded, "764MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VoicePack::human(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(VoicePack::spaceNeeded, 801509402);
+}
+
+TEST(VoicePackState, RawNamesRoundTripExactly)
+{
+    for (auto state : {State::idle, State::downloading, State::installing, State::ready, State::error})
+        EXPECT_EQ(VoicePack::stateNamed(VoicePack::rawName(state)), state);
+    EXPECT_EQ(VoicePack::stateNamed("Ready"), std::nullopt);
+    EXPECT_EQ(VoicePack::stateNamed(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellora::test

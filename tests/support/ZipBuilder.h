@@ -1,0 +1,27 @@
+#pragma once
+// Real zip archives for tests, written by Python's zipfile: names exactly as
+// given ("../" and leading "/" included), folders and symbolic links.
+//
+//   writeZip(dir / "pack.zip", {{.name = "manifest.json", .data = "{}"},
+//                               {.name = "tts/", .kind = ZipEntry::Kind::folder}});
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora::test {
+
+struct ZipEntry {
+    enum class Kind { file, folder, symlink };
+    std::string name;
+    std::string data{};                  // a file's contents, or a link's target
+    Kind kind = Kind::file;
+    std::optional<std::size_t> size{};   // a file of this many pseudo-random bytes instead of `data`
+};
+
+// Writes the archive; aborts the test program when Python fails.
+void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
+
+}  // namespace pellora::test
