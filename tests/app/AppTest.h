@@ -37,7 +37,7 @@ protected:
 
     // The page's events after the one every launch starts with: the speech
     // front announcing its voices ("tts_ready", here the system voices).
-    std::vector<nlohmann::json> eventsAfterStart(std::size_t count)
+    static std::vector<nlohmann::json> eventsAfterStart(const TestHttpServer& collector, std::size_t count)
     {
         auto events = waitForReports(collector, "event", count + 1);
         if (events.empty()) return events;
@@ -45,6 +45,7 @@ protected:
         events.erase(events.begin());
         return events;
     }
+    std::vector<nlohmann::json> eventsAfterStart(std::size_t count) { return eventsAfterStart(collector, count); }
 
     TempDir home, resources;
     TestHttpServer collector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};

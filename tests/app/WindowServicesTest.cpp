@@ -65,7 +65,7 @@ TEST_F(WindowServicesTest, TheMicrophoneQuestionAndItsAnswers)
         auto question = display.waitForWindow(app.pid(), micQuestion, 15s);
         ASSERT_TRUE(question) << app.output();
         for (const auto& keys : c.keys) display.typeKeys(*question, keys);
-        auto events = waitForReports(caseCollector, "event", 2);
+        auto events = eventsAfterStart(caseCollector, 2);
         EXPECT_EQ(events, (std::vector<Json>{{c.event, "", "", ""}, {c.event, "", "", ""}})) << app.output();
         EXPECT_TRUE(display.waitUntilHidden(app.pid(), micQuestion, 5s));
         EXPECT_EQ(storedMicrophoneAnswer(caseHome.path()), c.stored);
@@ -81,7 +81,7 @@ TEST_F(WindowServicesTest, AnAnswerGivenBeforeIsGivenAgainWithoutAsking)
         TempDir caseResources;
         caseResources.write("www/index.html", reportingPage(caseCollector, "call('requestMic');"));
         AppProcess app({.home = caseHome.path(), .resources = caseResources.path()});
-        auto events = waitForReports(caseCollector, "event", 1);
+        auto events = eventsAfterStart(caseCollector, 1);
         const char* expected = std::string(stored) == "authorized" ? "mic_granted" : "mic_denied";
         EXPECT_EQ(events, (std::vector<Json>{{expected, "", "", ""}})) << app.output();
         for (const auto& window : display.windowsOf(app.pid())) EXPECT_NE(window.title, micQuestion);
@@ -106,7 +106,7 @@ TEST_F(WindowServicesTest, APosterIsSharedWithTheProgramTheUserPicks)
         call('shareImage', ['text/plain,aGVsbG8=']);
         call('shareImage', ['data:image/PNG;base64,aGVsbG8=']);)");
     auto app = launch();
-    auto events = waitForReports(collector, "event", 4);
+    auto events = eventsAfterStart(4);
     EXPECT_EQ(events, (std::vector<Json>{{"share_done", "0", "海报解码失败", ""},
                                          {"share_done", "0", "海报解码失败", ""},
                                          {"share_done", "0", "海报数据无效", ""},

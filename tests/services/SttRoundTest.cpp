@@ -28,17 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Events = std::vector<PageEvent>;
 
-// The application-support folder of this process, chosen before anything asks for it.
-const TempDir& dataHome()
-{
-    static TempDir dir;
-    return dir;
-}
-const bool dataHomeSet = [] { return setenv("XDG_DATA_HOME", dataHome().path().c_str(), 1) == 0; }();
-
+// The models folder of the application-support folder: every test process
+// has a data home of its own.
 fs::path modelsDir()
 {
-    return dataHome() / "Pellora/models";
+    return fs::path(std::getenv("XDG_DATA_HOME")) / "Pellora/models";
 }
 
 std::vector<float> tone(double seconds, float level)
@@ -53,7 +47,6 @@ class SttRoundTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dataHomeSet);
         fs::remove_all(modelsDir());
         fs::create_directories(modelsDir());
         fs::copy_file(testModels().hello, modelsDir() / "ggml-tiny.en.bin");
