@@ -16,6 +16,7 @@
 #include "platform/Alert.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
 #include "platform/WebView.h"
@@ -23,11 +24,9 @@
 #include "support/Text.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pellora {
 
@@ -196,11 +195,9 @@ std::optional<std::string> MainWindowController::readResource(const std::string&
 {
     auto resources = paths::resourceDir();
     if (!resources) return std::nullopt;
-    std::ifstream file(*resources / name, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
+    auto contents = files::readAll(*resources / name);
+    if (!contents) return std::nullopt;
+    return std::move(contents).value();
 }
 
 std::string MainWindowController::loadMockKey()
