@@ -20,11 +20,6 @@ StartCheck checkAuthorisationURL(std::string_view url, std::string_view authHost
 
 namespace {
 
-std::string decodedOrAsIs(std::string_view text)
-{
-    return url::percentDecoded(text).value_or(std::string(text));
-}
-
 std::string escapedForHTML(std::string_view text)
 {
     std::string escaped;
@@ -45,7 +40,7 @@ std::string escapedForHTML(std::string_view text)
 std::string queryValue(std::string_view query, std::string_view name)
 {
     for (auto [pieceName, value] : url::queryPieces(query))
-        if (pieceName == name) return decodedOrAsIs(value);
+        if (pieceName == name) return url::percentDecodedOrAsIs(value);
     return {};
 }
 
@@ -56,7 +51,7 @@ Redirect readRedirect(std::string_view query)
         if (name.empty()) continue;
         std::string spaced(value);
         std::replace(spaced.begin(), spaced.end(), '+', ' ');
-        parameters[decodedOrAsIs(name)] = url::percentDecoded(spaced).value_or(std::string(value));
+        parameters[url::percentDecodedOrAsIs(name)] = url::percentDecoded(spaced).value_or(std::string(value));
     }
     auto valueOf = [&](const char* name) -> std::optional<std::string> {
         auto found = parameters.find(name);
@@ -80,21 +75,22 @@ std::string resultPage(std::string_view page, const Redirect& redirect)
                           : !redirect.error.empty() ? "抖音返回：" + escapedForHTML(redirect.error)
                                                     : "没有拿到授权码，请回到应用重试。";
     // One pass over the page: marks inside the filled-in text stay as they are.
+    constexpr std::string_view titleMark = "{{title}}", messageMark = "{{message}}";
     std::string filled;
     while (!page.empty()) {
         auto mark = page.find("{{");
         filled.append(page.substr(0, mark));
         if (mark == std::string_view::npos) break;
         page.remove_prefix(mark);
-        if (page.starts_with("{{title}}")) {
+        if (page.starts_with(titleMark)) {
             filled += title;
-            page.remove_prefix(9);
-        } else if (page.starts_with("{{message}}")) {
+            page.remove_prefix(titleMark.size());
+        } else if (page.starts_with(messageMark)) {
             filled += message;
-            page.remove_prefix(11);
+            page.remove_prefix(messageMark.size());
         } else {
-            filled += "{{";
-            page.remove_prefix(2);
+            filled += page.front();
+            page.remove_prefix(1);
         }
     }
     return filled;

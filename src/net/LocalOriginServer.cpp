@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view queueLabel = "pellora.local-origin";
-std::string decodedOrAsIs(std::string_view text)
-{
-    return url::percentDecoded(text).value_or(std::string(text));
-}
 
 using text::equalsIgnoringAsciiCase;
 
@@ -128,7 +124,7 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     if (target.empty()) return send(connection, 400, "Bad Request", "");
 
     auto questionMark = target.find('?');
-    std::string path = decodedOrAsIs(target.substr(0, questionMark));
+    std::string path = url::percentDecodedOrAsIs(target.substr(0, questionMark));
     std::string_view query = questionMark == std::string_view::npos ? "" : target.substr(questionMark + 1);
     bool isHead = equalsIgnoringAsciiCase(method, "HEAD");
     if (!isHead && !equalsIgnoringAsciiCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");

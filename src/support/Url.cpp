@@ -35,6 +35,11 @@ std::optional<std::string> percentDecoded(std::string_view text)
     return decoded;
 }
 
+std::string percentDecodedOrAsIs(std::string_view text)
+{
+    return percentDecoded(text).value_or(std::string(text));
+}
+
 std::vector<std::pair<std::string_view, std::string_view>> queryPieces(std::string_view query)
 {
     std::vector<std::pair<std::string_view, std::string_view>> pieces;
