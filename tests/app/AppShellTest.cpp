@@ -114,6 +114,7 @@ struct StartupFailure {
     bool withFrontEnd;
     bool portTaken;
     const char* message;
+    const char* takenOn = "127.0.0.1";  // the address another program holds
 };
 
 class StartupFailureTest : public AppShellTest, public ::testing::WithParamInterface<StartupFailure> {};
@@ -124,7 +125,7 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
     if (failure.withFrontEnd) writeStartPage();
     std::optional<PortBlocker> blocker;
     if (failure.portTaken) {
-        blocker.emplace(8443);
+        blocker.emplace(8443, failure.takenOn);
         ASSERT_TRUE(blocker->holding());
     }
 
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
     ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
                       StartupFailure{"NoFrontEnd", true, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
-                      StartupFailure{"PortTaken", true, true, true, "本地源无法监听 8443：Address already in use"}),
+                      StartupFailure{"PortTaken", true, true, true, "本地源无法监听 8443：Address already in use"},
+                      StartupFailure{"PortTakenOnIpv6", true, true, true, "本地源无法监听 8443：Address already in use", "::1"}),
     [](const ::testing::TestParamInfo<StartupFailure>& param) { return std::string(param.param.name); });
 
 }  // namespace
