@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "support/Mime.h"
+#include "support/Text.h"
 #include "support/Url.h"
 #include "support/Utf8.h"
 
@@ -20,16 +21,7 @@ std::string decodedOrAsIs(std::string_view text)
     return url::percentDecoded(text).value_or(std::string(text));
 }
 
-// ASCII folding is enough for the few fixed words compared here.
-char asciiUpper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view word)
-{
-    return std::ranges::equal(text, word, {}, asciiUpper, asciiUpper);
-}
+using text::equalsIgnoringAsciiCase;
 
 // The next space-separated piece of `line`, consumed from it; empty at the end.
 std::string_view nextPiece(std::string_view& line)
@@ -138,8 +130,8 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     auto questionMark = target.find('?');
     std::string path = decodedOrAsIs(target.substr(0, questionMark));
     std::string_view query = questionMark == std::string_view::npos ? "" : target.substr(questionMark + 1);
-    bool isHead = equalsIgnoringCase(method, "HEAD");
-    if (!isHead && !equalsIgnoringCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
+    bool isHead = equalsIgnoringAsciiCase(method, "HEAD");
+    if (!isHead && !equalsIgnoringAsciiCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
 
     // Decoding came first, so an encoded dot pair is refused as well.
     std::string key = normalize(path);
@@ -274,7 +266,7 @@ bool LocalOriginServer::isLoopback(const std::optional<Endpoint>& remote)
     if (!remote) return false;
     const std::string& host = remote->host;
     return host.starts_with("127.") || host == "::1" || host == "::ffff:127.0.0.1" ||
-           equalsIgnoringCase(host, "localhost");
+           equalsIgnoringAsciiCase(host, "localhost");
 }
 
 }  // namespace pellora

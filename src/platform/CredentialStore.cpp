@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -140,15 +141,14 @@ class CredentialStore::FileItems {
 public:
     explicit FileItems(const fs::path& file) : file_(file)
     {
-        std::string text;
-        const std::error_code error = files::readAll(file_, text);
-        if (error == std::errc::no_such_file_or_directory) return;
-        if (error) {
-            problem_ = error.message();
+        const Result<std::string> text = files::readAll(file_);
+        if (!text && text.error().code == ENOENT) return;
+        if (!text) {
+            problem_ = text.error().message;
             unreadable_ = true;
             return;
         }
-        json parsed = json::parse(text, nullptr, false);
+        json parsed = json::parse(text.value(), nullptr, false);
         bool wellFormed = parsed.is_object();
         if (wellFormed) {
             for (const auto& [service, accounts] : parsed.items()) {
@@ -208,10 +208,10 @@ public:
             fs::remove(file_, error);
             return !error;
         }
-        const std::error_code error =
+        const Result<void> written =
             files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-        if (error) systemLog("PelloraMac: 凭据文件写入失败：" + file_.string() + "：" + error.message());
-        return !error;
+        if (!written) systemLog("PelloraMac: 凭据文件写入失败：" + file_.string() + "：" + written.error().message);
+        return written.ok();
     }
 
 private:

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,7 +18,8 @@ namespace pellora::dispatch {
 
 namespace {
 
-std::atomic<std::thread::id> mainThreadId{};
+// Static initialisation runs on the process's first thread.
+std::atomic<std::thread::id> mainThreadId{std::this_thread::get_id()};
 
 // Jobs for the main context wait in one FIFO; a single idle source drains it.
 // GLib alone would order idle sources by priority and creation, which keeps
@@ -63,6 +66,16 @@ bool isMainThread()
 {
     return mainThreadId.load() == std::this_thread::get_id();
 }
+
+#ifndef NDEBUG
+void assertMainThread(std::source_location caller)
+{
+    if (isMainThread()) return;
+    std::fprintf(stderr, "%s:%u: %s must run on the main thread\n", caller.file_name(),
+                 static_cast<unsigned>(caller.line()), caller.function_name());
+    std::abort();
+}
+#endif
 
 void mainAsync(Task task)
 {

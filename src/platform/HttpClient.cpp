@@ -231,6 +231,7 @@ private:
 
     void run()
     {
+        dispatch::nameThisThread("pellora.http.io");
         for (;;) {
             std::vector<std::shared_ptr<Transfer>> arrived;
             {

@@ -197,6 +197,7 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
 
 void LlmClient::start(const std::string& id, std::string_view messagesJson, bool stream)
 {
+    dispatch::assertMainThread();
     std::string key = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
     if (key.empty()) return emit("llm_error", id, "NO_KEY", "请先登录后再用");
 
@@ -214,12 +215,13 @@ void LlmClient::start(const std::string& id, std::string_view messagesJson, bool
         {"max_tokens", 1000},
     };
     enqueue(id, [weak = weak_from_this(), id, key = std::move(key), body = std::move(body), stream](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation);
+        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, false);
     });
 }
 
 void LlmClient::abort(const std::string& id)
 {
+    dispatch::assertMainThread();
     std::shared_ptr<Cancellation> task;
     {
         std::lock_guard guard(lock_);
@@ -247,20 +249,20 @@ void LlmClient::enqueue(const std::string& id, Work work)
 }
 
 void LlmClient::runChat(const std::string& id, const std::string& key, const json& body, bool stream,
-                        const std::shared_ptr<Cancellation>& cancellation)
+                        const std::shared_ptr<Cancellation>& cancellation, bool retry)
 {
-    bool textSent = false;
-    for (bool retry : {false, true}) {
-        if (isAborted(id)) {
-            emit("llm_abort", id, "0");
-            break;
-        }
-        // An abort cuts the wait short; the send that follows then fails at
-        // once and reports it.
-        if (retry) cancellation->waitFor(kRetryDelay);
-        if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) break;
+    if (isAborted(id)) {
+        emit("llm_abort", id, "0");
+        return finish(id);
     }
-    finish(id);
+    // A retry follows only an attempt that sent the page no text.
+    bool textSent = false;
+    if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) return finish(id);
+    // An abort cuts the wait short; the retry then reports it.
+    afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                       [weak = weak_from_this(), id, key, body, stream, cancellation] {
+                           if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, true);
+                       });
 }
 
 LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string& key, const json& body, bool stream,
@@ -371,6 +373,7 @@ void LlmClient::emit(std::string_view name, std::string_view id, std::string_vie
 
 void LlmClient::testConnection(const std::string& id, std::string_view key, std::string_view model)
 {
+    dispatch::assertMainThread();
     // Only spaces and tabs leave the argument: what the user typed is tested as typed.
     std::string chosenKey = text::trimWhitespace(key);
     if (chosenKey.empty()) chosenKey = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
@@ -391,12 +394,13 @@ void LlmClient::testConnection(const std::string& id, std::string_view key, std:
     auto started = std::chrono::steady_clock::now();
     enqueue(id, [weak = weak_from_this(), id, key = std::move(chosenKey), model = std::move(chosenModel),
                  body = std::move(body), started](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation);
+        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, false);
     });
 }
 
 void LlmClient::runTest(const std::string& id, const std::string& key, const std::string& model, const json& body,
-                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation)
+                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation,
+                        bool retried)
 {
     struct Response {
         int status;
@@ -411,25 +415,24 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
         return Response{head.value().status, std::move(text.value())};
     };
 
-    json result;
-    for (bool retried = false;; retried = true) {
+    auto outcome = attempt();
+    bool retryable = !outcome.ok() || isRetryableStatus(outcome.value().status);
+    if (!retried && retryable) {
         // A cancelled wait is no failure of its own: the second attempt then fails at once.
-        if (retried) cancellation->waitFor(kRetryDelay);
-        auto outcome = attempt();
-        if (!outcome.ok()) {
-            if (!retried) continue;
-            auto [code, message] = netCode(outcome.error(), endpointHost_);
-            result = testFailure(millisecondsSince(started), 0, std::move(code), message);
-            break;
-        }
-        const auto& [status, text] = outcome.value();
-        if (status == 200) {
-            result = testSuccess(text, model, key, millisecondsSince(started));
-            break;
-        }
-        if (!retried && isRetryableStatus(status)) continue;
+        afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                           [weak = weak_from_this(), id, key, model, body, started, cancellation] {
+                               if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, true);
+                           });
+        return;
+    }
+    json result;
+    if (!outcome.ok()) {
+        auto [code, message] = netCode(outcome.error(), endpointHost_);
+        result = testFailure(millisecondsSince(started), 0, std::move(code), message);
+    } else if (const auto& [status, text] = outcome.value(); status == 200) {
+        result = testSuccess(text, model, key, millisecondsSince(started));
+    } else {
         result = testFailure(millisecondsSince(started), status, statusCode(status), humanError(text));
-        break;
     }
     emit("llm_test", id, writeJson(result));
     finish(id);

@@ -85,12 +85,15 @@ private:
     enum class Next { finish, retry };
 
     void enqueue(const std::string& id, Work work);
+    // One attempt; `retry` says it is the second. Where a second one follows,
+    // it is scheduled on the pool after the retry delay.
     void runChat(const std::string& id, const std::string& key, const nlohmann::json& body, bool stream,
-                 const std::shared_ptr<Cancellation>& cancellation);
+                 const std::shared_ptr<Cancellation>& cancellation, bool retry);
     Next chatAttempt(const std::string& id, const std::string& key, const nlohmann::json& body, bool stream,
                      bool retry, bool& textSent, const std::shared_ptr<Cancellation>& cancellation);
     void runTest(const std::string& id, const std::string& key, const std::string& model, const nlohmann::json& body,
-                 std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation);
+                 std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation,
+                 bool retried);
 
     HttpRequest request(const std::string& key, const nlohmann::json& body,
                         const std::shared_ptr<Cancellation>& cancellation) const;

@@ -236,3 +236,13 @@ TEST(QueueTest, SharedQueuesExistOnce)
     for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ran);
 }
+
+TEST(MainThreadCheck, ACallFromAnotherThreadAbortsInDebugBuilds)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    assertMainThread();  // the process's first thread is the main thread unless another adopted the role
+    EXPECT_DEATH(std::thread([] { assertMainThread(); }).join(), "must run on the main thread");
+#endif
+}
