@@ -341,20 +341,20 @@ TEST_F(OriginServing, APeerThatDoesNotFinishItsHeadInTimeIsDropped)
 {
     std::string video(8 * 1024 * 1024, 'v');
     folder.write("www/intro.mp4", video);
-    restartWith({.headDeadline = 300ms});
+    restartWith({.headDeadline = 1s});
     RawClient silent(port), trickling(port), slowReader(port);
     ASSERT_TRUE(silent.send("G"));
     ASSERT_TRUE(slowReader.send("GET /intro.mp4 HTTP/1.1\r\n\r\n"));
     std::thread trickle([&] {
         for (char c : std::string_view("GET /index.html HTTP/1.1\r\n\r\n")) {
             if (!trickling.send(std::string_view(&c, 1))) return;
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(60ms);  // 30 bytes: well past the deadline
         }
     });
     EXPECT_EQ(silent.readToEnd(), "");
     trickle.join();
     EXPECT_EQ(trickling.readToEnd(), "") << "a head sent too slowly";
-    std::this_thread::sleep_for(400ms);  // the answer takes longer than the head's deadline: no matter
+    std::this_thread::sleep_for(1200ms);  // the answer takes longer than the head's deadline: no matter
     EXPECT_TRUE(slowReader.readToEnd() == ok("video/mp4", video)) << "the whole file";
 }
 
