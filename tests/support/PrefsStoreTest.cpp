@@ -25,6 +25,20 @@ using pellora::test::TempDir;
 using Dictionary = PrefsStore::Dictionary;
 using namespace std::chrono_literals;
 
+// A launch of the application: fresh stores over the same files.
+struct Launch {
+    explicit Launch(const fs::path& defaultsFile, const fs::path& credentialsFile)
+        : defaults(defaultsFile), credentials(credentialsFile, CredentialStore::Backend::file), prefs(defaults, credentials)
+    {
+    }
+    // Waits for the writes the store does in the background.
+    void settle() { EXPECT_TRUE(prefs.waitForWrites(30s)); }
+
+    UserDefaults defaults;
+    CredentialStore credentials;
+    PrefsStore prefs;
+};
+
 // The credential store here is its file backend: the same code path a machine
 // without a Secret Service takes (the keyring itself: CredentialStoreKeyringTest).
 class PrefsStoreTest : public ::testing::Test {
@@ -50,21 +64,20 @@ protected:
         return status.st_ino;
     }
 
-    TempDir dir;
-};
-
-// A launch of the application: fresh stores over the same files.
-struct Launch {
-    explicit Launch(const fs::path& defaultsFile, const fs::path& credentialsFile)
-        : defaults(defaultsFile), credentials(credentialsFile, CredentialStore::Backend::file), prefs(defaults, credentials)
+    // A launch whose credential store works: the key left in the stored
+    // dictionary moves into it, and only the rest stays there.
+    void expectTheKeyToMoveIntoTheCredentialStore(const std::string& key, const json& rest) const
     {
+        {
+            Launch launch(defaultsFile(), credentialsFile());
+            EXPECT_EQ(launch.prefs.raw("apiKey"), key);
+            launch.settle();
+        }
+        EXPECT_EQ(storedPrefs(), rest);
+        EXPECT_EQ(storedApiKey(), key);
     }
-    // Waits for the writes the store does in the background.
-    void settle() { EXPECT_TRUE(prefs.waitForWrites(30s)); }
 
-    UserDefaults defaults;
-    CredentialStore credentials;
-    PrefsStore prefs;
+    TempDir dir;
 };
 
 TEST_F(PrefsStoreTest, EmptyStoreGivesEmptyStrings)
@@ -240,13 +253,7 @@ TEST_F(PrefsStoreTest, TheNewestKeySurvivesAFailedCredentialWrite)
         // The credential store works again: the newest key moves into it.
         fs::remove_all(credentialsFile());
         if (fs::exists(broken)) fs::rename(broken, credentialsFile());
-        {
-            Launch healed(defaultsFile(), credentialsFile());
-            EXPECT_EQ(healed.prefs.raw("apiKey"), "sk-new");
-            healed.settle();
-        }
-        EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
-        EXPECT_EQ(storedApiKey(), "sk-new");
+        expectTheKeyToMoveIntoTheCredentialStore("sk-new", {{"voice", "af"}});
     }
 }
 
@@ -298,11 +305,7 @@ TEST_F(PrefsStoreTest, FailedMigrationKeepsTheApiKeyInTheDefaults)
         EXPECT_EQ(storedPrefs(), (json{{"apiKey", "sk-keep"}, {"voice", "af"}}));
     }
     fs::remove(credentialsFile());  // the credential store works again
-    Launch later(defaultsFile(), credentialsFile());
-    EXPECT_EQ(later.prefs.raw("apiKey"), "sk-keep");
-    later.settle();
-    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
-    EXPECT_EQ(storedApiKey(), "sk-keep");
+    expectTheKeyToMoveIntoTheCredentialStore("sk-keep", {{"voice", "af"}});
 }
 
 TEST_F(PrefsStoreTest, ReadersOnOtherThreadsSeeWholeValues)
