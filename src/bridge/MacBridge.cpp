@@ -5,6 +5,7 @@
 #include "services/LlmClient.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
+#include "platform/Uuid.h"
 #include "platform/WebView.h"
 #include "support/Endpoints.h"
 #include "support/PrefsStore.h"
@@ -123,7 +124,7 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"voicePackCancel", nothing},  // not yet: voice pack
     {"voicePackRefresh", nothing},  // not yet: voice pack
     {"vibrate", nothing},
-    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Mac 版暂不支持支付宝", ""); }},
+    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Linux 版暂不支持支付宝", ""); }},
     {"warmAlipay", nothing},
 };
 
@@ -134,22 +135,32 @@ MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       mockKey_(std::move(mockKey)),
+      pageSecret_(uuid::randomHex()),
       lastVoicePackState_("idle")
 {
 }
 
 void MacBridge::attach(const std::shared_ptr<WebView>& view)
 {
+    dispatch::assertMainThread();
     webView_ = view;
 }
 
 void MacBridge::didReceiveMessage(const Json& body)
 {
+    dispatch::assertMainThread();
     // Only the application's own page may call in; a page navigated to
     // elsewhere keeps no access to native services.
     auto view = webView_.lock();
     if (!view || !showsOwnPage(*view)) return;
     if (!body.is_object()) return;
+    // Any frame inside the page may post here, a frame of another origin too;
+    // only the main frame's shim knows the secret.
+    auto secret = body.find("secret");
+    if (secret == body.end() || !secret->is_string() || secret->get_ref<const std::string&>() != pageSecret_) {
+        systemLog("PelloraMac: 已丢弃非主框架的桥消息");
+        return;
+    }
     auto op = body.find("op");
     if (op == body.end() || !op->is_string()) return;
     static const Json noArguments = Json::array();
@@ -208,6 +219,7 @@ void MacBridge::pushMirror(const Json& patch)
 
 void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std::int64_t total, const std::string& err)
 {
+    dispatch::assertMainThread();
     Json info = {{"state", state}, {"got", got}, {"total", total}, {"err", err}};
     pushMirror({{"voicePack", info}});
     events_->emit("voicepack", compact(info), "", "");
@@ -243,6 +255,7 @@ void MacBridge::startDouyinLogin(const std::string& url)
 
 void MacBridge::douyinCallback(const std::string& code, const std::string& state, const std::string& err)
 {
+    dispatch::assertMainThread();
     // Every redirect consumes the pending sign-in, whatever its outcome.
     auto pending = std::exchange(douyinPending_, std::nullopt);
     if (auto result = douyin::validateCallback(pending, clock(), code, state, err))

@@ -60,6 +60,7 @@ void EventsBus::pushStatePatch(std::string_view patchJSON)
 
 void EventsBus::markPageReady()
 {
+    dispatch::assertMainThread();
     std::unique_lock guard(lock_);
     bool first = !pageReady_;
     pageReady_ = true;
@@ -73,6 +74,7 @@ void EventsBus::markPageReady()
 
 void EventsBus::attach(const std::shared_ptr<WebView>& view)
 {
+    dispatch::assertMainThread();
     std::lock_guard guard(lock_);
     webView_ = view;
     diagnostic_log::appendStt("bridge attach");

@@ -3,10 +3,10 @@
 // waits on: its network requests and its pauses. Cancelling is safe from any
 // thread and cannot be undone.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,9 +19,6 @@ public:
     void cancel();
     bool isCancelled() const;
 
-    // Waits `duration`; returns at once, with true, when cancelled before or during it.
-    bool waitFor(dispatch::Duration duration);
-
     // For the platform's waits: `onCancel` runs once, on the cancelling thread,
     // and never after `unsubscribe` has returned. It must be short and must not
     // call back into this object. Gives nothing when already cancelled.
@@ -31,10 +28,17 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::condition_variable changed_;
     bool cancelled_ = false;
     Subscription next_ = 0;
     std::map<Subscription, std::function<void()>> subscribers_;
 };
+
+// The wait between two attempts of a piece of work: `next` runs on `queue`
+// once `delay` has passed, or as soon as `cancellation` is cancelled (at once
+// when it already is), whichever comes first, and only once. No thread waits
+// meanwhile; the attempt that runs early finds the work cancelled and says so.
+// `queue` must outlive the wait.
+void afterDelayOrCancel(dispatch::Queue& queue, dispatch::Duration delay,
+                        const std::shared_ptr<Cancellation>& cancellation, dispatch::Task next);
 
 }  // namespace pellora

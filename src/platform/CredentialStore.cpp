@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -143,16 +144,15 @@ class CredentialStore::FileItems {
 public:
     explicit FileItems(const fs::path& file) : file_(file)
     {
-        std::string text;
-        const std::error_code error = files::readAll(file_, text);
-        if (error == std::errc::no_such_file_or_directory) return;
-        if (error) {
-            problem_ = error.message();
-            problemCode_ = error.value();
+        const Result<std::string> text = files::readAll(file_);
+        if (!text && text.error().code == ENOENT) return;
+        if (!text) {
+            problem_ = text.error().message;
+            problemCode_ = text.error().code;
             unreadable_ = true;
             return;
         }
-        json parsed = json::parse(text, nullptr, false);
+        json parsed = json::parse(text.value(), nullptr, false);
         bool wellFormed = parsed.is_object();
         if (wellFormed) {
             for (const auto& [service, accounts] : parsed.items()) {
@@ -207,14 +207,16 @@ public:
             systemLog("PelloraMac: 凭据文件无法解析（" + problem_ + "），已移到 " + aside.string());
             problem_.clear();
         }
-        std::error_code error;
+        Result<void> written;
         if (items_.empty()) {
+            std::error_code error;
             fs::remove(file_, error);
+            if (error) written = Error{error.value(), error.message()};
         } else {
-            error = files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+            written = files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
         }
-        if (!error) return {};
-        Error failure{error.value(), "凭据文件写入失败：" + file_.string() + "：" + error.message()};
+        if (written) return {};
+        Error failure{written.error().code, "凭据文件写入失败：" + file_.string() + "：" + written.error().message};
         systemLog("PelloraMac: " + failure.message);
         return failure;
     }

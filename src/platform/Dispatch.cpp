@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,7 +18,8 @@ namespace pellora::dispatch {
 
 namespace {
 
-std::atomic<std::thread::id> mainThreadId{};
+// Static initialisation runs on the process's first thread.
+std::atomic<std::thread::id> mainThreadId{std::this_thread::get_id()};
 
 // Jobs for the main context wait in one FIFO; a single idle source drains it.
 // GLib alone would order idle sources by priority and creation, which keeps
@@ -63,6 +66,16 @@ bool isMainThread()
 {
     return mainThreadId.load() == std::this_thread::get_id();
 }
+
+#ifndef NDEBUG
+void assertMainThread(std::source_location caller)
+{
+    if (isMainThread()) return;
+    std::fprintf(stderr, "%s:%u: %s must run on the main thread\n", caller.file_name(),
+                 static_cast<unsigned>(caller.line()), caller.function_name());
+    std::abort();
+}
+#endif
 
 void mainAsync(Task task)
 {
@@ -126,6 +139,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     std::deque<Task> jobs;
     bool stopping = false;
     Growth growth = Growth::fixed;
+    Duration keepIdle{};
+    std::size_t baseWorkers = 1;  // made with the queue, never retired
     std::size_t idle = 0;  // workers waiting for a job
     std::vector<std::thread> workers;
 
@@ -145,14 +160,30 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
             {
                 std::unique_lock guard(lock);
                 ++idle;
-                wake.wait(guard, [&] { return stopping || !jobs.empty(); });
+                bool woken = wake.wait_for(guard, keepIdle, [&] { return stopping || !jobs.empty(); });
                 --idle;
+                if (!woken) {
+                    if (retire()) return;
+                    continue;
+                }
                 if (jobs.empty()) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
             job();
         }
+    }
+
+    // Under `lock`, idle for `keepIdle`: a worker the queue added when it was
+    // busy lets its thread go; the queue's own workers stay. Once stopping,
+    // the destructor owns the list and joins everyone instead.
+    bool retire()
+    {
+        if (growth != Growth::whenBusy || stopping || workers.size() <= baseWorkers) return false;
+        auto self = std::ranges::find(workers, std::this_thread::get_id(), &std::thread::get_id);
+        self->detach();
+        workers.erase(self);
+        return true;
     }
 
     void post(Task task)
@@ -237,8 +268,10 @@ private:
 
 }  // namespace
 
-Queue::Queue(std::string label, unsigned workers, Growth growth) : impl_(std::make_shared<Impl>())
+Queue::Queue(std::string label, unsigned workers, Growth growth, Duration keepIdle) : impl_(std::make_shared<Impl>())
 {
+    impl_->keepIdle = keepIdle;
+    impl_->baseWorkers = std::max(1u, workers);
     impl_->label = std::move(label);
     impl_->growth = growth;
     std::lock_guard guard(impl_->lock);

@@ -3,12 +3,42 @@
 //
 // The main queue is GLib's default main context: everything the page sees
 // runs there. Engines own serial queues; independent jobs that block go to a
-// shared pool that grows; delayed jobs are cancellable work items.
+// shared pool that grows; delayed jobs are cancellable work items. A wait
+// between attempts is a job re-scheduled with `after` (or, when an abort must
+// cut it short, `afterDelayOrCancel` in platform/Cancellation.h), never a
+// worker that sleeps.
+//
+// Every thread the application starts (names are cut to their last 15 bytes
+// by the system):
+//
+// | thread                 | started by                                  | what runs on it                                    |
+// |------------------------|---------------------------------------------|----------------------------------------------------|
+// | the process's own      | the system; Application::run adopts it      | the GTK main loop and the main queue: window, web  |
+// |                        |                                             | view, bridge, controller, event delivery, prefs    |
+// | pellora.background     | background(), at first use; half the cores, | short background jobs; upload retries (after)      |
+// |                        | at least 2                                  |                                                    |
+// | pellora.long-running   | longRunning(), at first use; 2, growing     | chat requests and connection tests, each holding   |
+// |                        | while every worker is busy                  | its worker while it reads the reply                |
+// | pellora.timer          | the first Queue::after                      | hands every due delayed job to its queue; runs     |
+// |                        |                                             | nothing itself                                     |
+// | pellora.http           | each HttpClient (one per service)           | the client's serial queue: whole-response          |
+// |                        |                                             | completions of `load` (usage uploads)              |
+// | pellora.http.io        | each HttpClient (one per service)           | libcurl's transfers of that client                 |
+// | pellora.local-origin   | LocalOriginServer::start, one per core      | accepts and serves the page's requests on          |
+// |                        | (at least 2)                                | 127.0.0.1:8443                                     |
+// | pellora.prefs          | the PrefsStore                              | the preference writes, in order: the credential    |
+// |                        |                                             | store (which may wait on a keyring prompt), then   |
+// |                        |                                             | the user defaults                                  |
+//
+// Libraries start threads of their own (GLib's D-Bus and worker threads,
+// WebKit's, libcurl's name resolution); none of them runs our code except
+// through the main queue.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 namespace pellora::dispatch {
@@ -41,11 +71,23 @@ using WorkItemRef = std::shared_ptr<WorkItem>;
 // and runs jobs in the order they were posted.
 void mainAsync(Task task);
 WorkItemRef mainAfter(Duration delay, Task task);
+// The main thread is the process's first thread unless another one adopted
+// the role.
 bool isMainThread();
 
 // Marks the calling thread as the main thread. The application calls it once
 // before its loop runs; tests that drive a loop of their own do the same.
 void adoptMainThread();
+
+// For the entry points that run on the main thread only (the bridge's
+// operations, the window controller, the event channel's page side, the
+// preference store's writes): in debug builds a call from another thread
+// names the caller on standard error and aborts; release builds check nothing.
+#ifdef NDEBUG
+inline void assertMainThread(std::source_location = std::source_location::current()) {}
+#else
+void assertMainThread(std::source_location caller = std::source_location::current());
+#endif
 
 // Runs the default main context until `done` returns true or `timeout` passes.
 // For tests and for the shutdown wait of the application; returns `done()`.
@@ -58,11 +100,13 @@ void nameThisThread(const std::string& label);
 class Queue {
 public:
     // `whenBusy` adds a worker whenever a job arrives while every worker is
-    // busy, so no job waits behind jobs that block; workers are kept for reuse.
+    // busy, so no job waits behind jobs that block; a worker so added ends
+    // once it has been idle for `keepIdle`.
     enum class Growth { fixed, whenBusy };
 
     // `workers` == 1 makes a serial queue.
-    Queue(std::string label, unsigned workers, Growth growth = Growth::fixed);
+    Queue(std::string label, unsigned workers, Growth growth = Growth::fixed,
+          Duration keepIdle = std::chrono::seconds(10));
     ~Queue();  // finishes the jobs already posted, then joins (from a job of its own: does not wait)
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code lastError()
+Error lastError()
 {
-    return {errno, std::generic_category()};
+    return errnoError(errno, "");
 }
 
 // Closes the descriptor on every path out of a scope.
@@ -38,7 +38,7 @@ private:
     int fd_;
 };
 
-std::error_code writeAll(int fd, std::string_view bytes)
+Result<void> writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -51,28 +51,28 @@ std::error_code writeAll(int fd, std::string_view bytes)
     return {};
 }
 
-std::error_code ensureFolder(const fs::path& folder)
+Result<void> ensureFolder(const fs::path& folder)
 {
     if (folder.empty() || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
     if (errno != ENOENT) return lastError();
     std::error_code error;
     fs::create_directories(folder.parent_path(), error);
-    if (error) return error;
+    if (error) return Error{error.value(), error.message()};
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
     return lastError();
 }
 
 }  // namespace
 
-std::error_code readAll(const fs::path& file, std::string& contents)
+Result<std::string> readAll(const fs::path& file)
 {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return lastError();
-    contents.clear();
+    std::string contents;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return {};
+        if (n == 0) return contents;
         if (n < 0) {
             if (errno == EINTR) continue;
             return lastError();
@@ -81,23 +81,23 @@ std::error_code readAll(const fs::path& file, std::string& contents)
     }
 }
 
-std::error_code replaceAtomically(const fs::path& file, std::string_view contents)
+Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
 {
     const fs::path folder = file.parent_path();
-    if (auto error = ensureFolder(folder)) return error;
+    if (auto made = ensureFolder(folder); !made) return made;
 
     // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
     std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) return lastError();
 
-    std::error_code error = writeAll(fd.get(), contents);
-    if (!error && ::fsync(fd.get()) != 0) error = lastError();
-    if (!error && ::close(fd.release()) != 0) error = lastError();
-    if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = lastError();
-    if (error) {
+    Result<void> written = writeAll(fd.get(), contents);
+    if (written && ::fsync(fd.get()) != 0) written = lastError();
+    if (written && ::close(fd.release()) != 0) written = lastError();
+    if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = lastError();
+    if (!written) {
         ::unlink(temporary.c_str());
-        return error;
+        return written;
     }
     // The rename is durable once the folder's entry is on disk.
     Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -32,14 +33,13 @@ fs::path asideName(const fs::path& file)
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)), values_(json::object())
 {
-    std::string text;
-    const std::error_code error = files::readAll(file_, text);
-    if (error == std::errc::no_such_file_or_directory) return;
+    const Result<std::string> text = files::readAll(file_);
+    if (!text && text.error().code == ENOENT) return;
     std::string problem;
-    if (error) {
-        problem = error.message();
+    if (!text) {
+        problem = text.error().message;
     } else {
-        json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        json parsed = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
         if (parsed.is_object()) {
             values_ = std::move(parsed);
             return;
@@ -101,8 +101,8 @@ Result<void> UserDefaults::persistLocked() const
 {
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing.
     const std::string text = values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    if (const std::error_code error = files::replaceAtomically(file_, text)) {
-        Error failure{error.value(), "用户默认值写入失败：" + file_.string() + "：" + error.message()};
+    if (const Result<void> written = files::replaceAtomically(file_, text); !written) {
+        Error failure{written.error().code, "用户默认值写入失败：" + file_.string() + "：" + written.error().message};
         systemLog("PelloraMac: " + failure.message);
         return failure;
     }

@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::string_view kChatModel = "deepseek-flash";
 constexpr auto kRetryDelay = 700ms;
-constexpr auto kRequestTimeout = 60s;
 constexpr std::size_t kDrainLimit = 524'288;  // 512 KiB; one byte more shows the body went on
+// A stream line longer than any piece of text the service sends: past it the
+// stream is taken for broken rather than buffered on.
+constexpr std::size_t kStreamLineLimit = 1 << 20;
 constexpr std::size_t kMessageCut = 300;       // characters
 // The platform's JSON reader refuses deeper nesting; writing such a value out
 // again would also run the stack out.
@@ -172,7 +174,8 @@ json testFailure(long long ms, int http, std::string code, std::string_view erro
 
 }  // namespace
 
-LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl)
+LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl,
+                     Limits limits)
     : events_(std::move(events)),
       prefs_(std::move(prefs)),
       endpoint_(std::move(baseUrl) + "/chat/completions"),
@@ -180,10 +183,11 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
           auto parts = system::parseURL(endpoint_);
           return parts ? parts->host : std::string();
       }()),
+      limits_(limits),
       session_({
           .headers = {{"Accept", "application/json"}},
-          .idleTimeout = 20s,
-          .transferLimit = 300s,
+          .idleTimeout = limits.idle,
+          .transferLimit = limits.transfer,
       })
 {
 }
@@ -193,6 +197,7 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
 
 void LlmClient::start(const std::string& id, std::string_view messagesJson, bool stream)
 {
+    dispatch::assertMainThread();
     std::string key = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
     if (key.empty()) return emit("llm_error", id, "NO_KEY", "请先登录后再用");
 
@@ -210,19 +215,24 @@ void LlmClient::start(const std::string& id, std::string_view messagesJson, bool
         {"max_tokens", 1000},
     };
     enqueue(id, [weak = weak_from_this(), id, key = std::move(key), body = std::move(body), stream](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation);
+        if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, false);
     });
 }
 
 void LlmClient::abort(const std::string& id)
 {
+    dispatch::assertMainThread();
     std::shared_ptr<Cancellation> task;
     {
         std::lock_guard guard(lock_);
         aborted_.insert(id);
         if (auto found = tasks_.find(id); found != tasks_.end()) task = found->second;
     }
-    if (task) task->cancel();
+    // The request hears of it once the main thread's present job is done.
+    // Cancelled at once, the request could wake and test the mark before a
+    // start of the same id that follows in the same job had cleared it, so
+    // that the same calls ended it now as aborted, now as failed.
+    if (task) dispatch::mainAsync([task] { task->cancel(); });
 }
 
 void LlmClient::enqueue(const std::string& id, Work work)
@@ -239,26 +249,26 @@ void LlmClient::enqueue(const std::string& id, Work work)
 }
 
 void LlmClient::runChat(const std::string& id, const std::string& key, const json& body, bool stream,
-                        const std::shared_ptr<Cancellation>& cancellation)
+                        const std::shared_ptr<Cancellation>& cancellation, bool retry)
 {
-    bool textSent = false;
-    for (bool retry : {false, true}) {
-        if (isAborted(id)) {
-            emit("llm_abort", id, "0");
-            break;
-        }
-        // An abort cuts the wait short; the send that follows then fails at
-        // once and reports it.
-        if (retry) cancellation->waitFor(kRetryDelay);
-        if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) break;
+    if (isAborted(id)) {
+        emit("llm_abort", id, "0");
+        return finish(id);
     }
-    finish(id);
+    // A retry follows only an attempt that sent the page no text.
+    bool textSent = false;
+    if (chatAttempt(id, key, body, stream, retry, textSent, cancellation) == Next::finish) return finish(id);
+    // An abort cuts the wait short; the retry then reports it.
+    afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                       [weak = weak_from_this(), id, key, body, stream, cancellation] {
+                           if (auto self = weak.lock()) self->runChat(id, key, body, stream, cancellation, true);
+                       });
 }
 
 LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string& key, const json& body, bool stream,
                                        bool retry, bool& textSent, const std::shared_ptr<Cancellation>& cancellation)
 {
-    auto failed = [&](const HttpError& error) {
+    auto failed = [&](const Error& error) {
         if (isAborted(id)) {
             emit("llm_abort", id, "0");
             return Next::finish;
@@ -299,14 +309,14 @@ LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string&
 
     std::string reply;
     for (;;) {
-        auto line = response->readLine();
+        auto line = response->readLine(kStreamLineLimit);
         if (!line.ok()) return failed(line.error());
         if (!line.value()) break;
         if (isAborted(id)) {
             emit("llm_abort", id, characters(reply));
             return Next::finish;
         }
-        std::string_view raw = *line.value(); 
+        std::string_view raw = *line.value();
         if (!raw.starts_with("data:")) continue;
         std::string payload = text::trimWhitespace(utf8::lossy(raw.substr(5)));
         if (payload == "[DONE]") break;
@@ -335,7 +345,7 @@ HttpRequest LlmClient::request(const std::string& key, const json& body,
         .url = endpoint_,
         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
         .body = writeJson(body),
-        .timeout = kRequestTimeout,
+        .timeout = limits_.request,
         .cancellation = cancellation,
     };
 }
@@ -363,6 +373,7 @@ void LlmClient::emit(std::string_view name, std::string_view id, std::string_vie
 
 void LlmClient::testConnection(const std::string& id, std::string_view key, std::string_view model)
 {
+    dispatch::assertMainThread();
     // Only spaces and tabs leave the argument: what the user typed is tested as typed.
     std::string chosenKey = text::trimWhitespace(key);
     if (chosenKey.empty()) chosenKey = text::trimWhitespaceAndNewlines(prefs_->raw(PrefsStore::kApiKey));
@@ -383,18 +394,19 @@ void LlmClient::testConnection(const std::string& id, std::string_view key, std:
     auto started = std::chrono::steady_clock::now();
     enqueue(id, [weak = weak_from_this(), id, key = std::move(chosenKey), model = std::move(chosenModel),
                  body = std::move(body), started](const auto& cancellation) {
-        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation);
+        if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, false);
     });
 }
 
 void LlmClient::runTest(const std::string& id, const std::string& key, const std::string& model, const json& body,
-                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation)
+                        std::chrono::steady_clock::time_point started, const std::shared_ptr<Cancellation>& cancellation,
+                        bool retried)
 {
     struct Response {
         int status;
         std::string text;
     };
-    auto attempt = [&]() -> HttpResult<Response> {
+    auto attempt = [&]() -> Result<Response> {
         auto response = session_.send(request(key, body, cancellation));
         auto head = response->response();
         if (!head.ok()) return head.error();
@@ -403,25 +415,24 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
         return Response{head.value().status, std::move(text.value())};
     };
 
-    json result;
-    for (bool retried = false;; retried = true) {
+    auto outcome = attempt();
+    bool retryable = !outcome.ok() || isRetryableStatus(outcome.value().status);
+    if (!retried && retryable) {
         // A cancelled wait is no failure of its own: the second attempt then fails at once.
-        if (retried) cancellation->waitFor(kRetryDelay);
-        auto outcome = attempt();
-        if (!outcome.ok()) {
-            if (!retried) continue;
-            auto [code, message] = netCode(outcome.error(), endpointHost_);
-            result = testFailure(millisecondsSince(started), 0, std::move(code), message);
-            break;
-        }
-        const auto& [status, text] = outcome.value();
-        if (status == 200) {
-            result = testSuccess(text, model, key, millisecondsSince(started));
-            break;
-        }
-        if (!retried && isRetryableStatus(status)) continue;
+        afterDelayOrCancel(dispatch::longRunning(), kRetryDelay, cancellation,
+                           [weak = weak_from_this(), id, key, model, body, started, cancellation] {
+                               if (auto self = weak.lock()) self->runTest(id, key, model, body, started, cancellation, true);
+                           });
+        return;
+    }
+    json result;
+    if (!outcome.ok()) {
+        auto [code, message] = netCode(outcome.error(), endpointHost_);
+        result = testFailure(millisecondsSince(started), 0, std::move(code), message);
+    } else if (const auto& [status, text] = outcome.value(); status == 200) {
+        result = testSuccess(text, model, key, millisecondsSince(started));
+    } else {
         result = testFailure(millisecondsSince(started), status, statusCode(status), humanError(text));
-        break;
     }
     emit("llm_test", id, writeJson(result));
     finish(id);
@@ -430,7 +441,7 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
 // ---------------------------------------------------------------------------
 // Reading replies
 
-HttpResult<std::string> LlmClient::drain(HttpStream& body)
+Result<std::string> LlmClient::drain(HttpStream& body)
 {
     auto bytes = body.read(kDrainLimit + 1);
     if (!bytes.ok()) return bytes.error();
@@ -463,9 +474,8 @@ std::string LlmClient::humanError(std::string_view body)
     return "请求失败";
 }
 
-LlmClient::NetFailure LlmClient::netCode(const HttpError& error, std::string_view endpointHost)
+LlmClient::NetFailure LlmClient::netCode(const Error& error, std::string_view endpointHost)
 {
-    if (error.domain != kUrlErrorDomain) return {"NETWORK", error.description};
     switch (static_cast<UrlError>(error.code)) {
     case UrlError::cannotFindHost:
     case UrlError::dnsLookupFailed: return {"DNS", "无法解析 " + std::string(endpointHost) + " 这个域名"};
@@ -474,8 +484,8 @@ LlmClient::NetFailure LlmClient::netCode(const HttpError& error, std::string_vie
     case UrlError::timedOut: return {"TIMEOUT", "连接 DeepSeek 超时（网络较慢或被限流）"};
     case UrlError::secureConnectionFailed:
     case UrlError::serverCertificateUntrusted:
-    case UrlError::clientCertificateRejected: return {"SSL", "HTTPS 握手失败：" + error.description};
-    default: return {"NETWORK", error.description};
+    case UrlError::clientCertificateRejected: return {"SSL", "HTTPS 握手失败：" + error.message};
+    default: return {"NETWORK", error.message};
     }
 }
 

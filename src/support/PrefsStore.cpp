@@ -1,6 +1,7 @@
 #include "support/PrefsStore.h"
 
 #include "platform/CredentialStore.h"
+#include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,7 @@ PrefsStore::Dictionary PrefsStore::snapshot() const
 
 void PrefsStore::set(const std::string& name, const std::string& value)
 {
+    dispatch::assertMainThread();
     Dictionary copy;
     {
         std::lock_guard lock(mutex_);

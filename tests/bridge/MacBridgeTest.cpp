@@ -30,6 +30,7 @@ protected:
         bridge->onOpenURL = [this](const std::string& url) { opened.push_back(url); };
         page = std::make_unique<PageHarness>(PageHarnessOptions{
             .initialStateJSON = bridge->initialStateJSON(),
+            .pageSecret = bridge->pageSecret(),
             .pageScript = pageScript,
             .onMessage =
                 [this](const Json& body) {
@@ -143,8 +144,8 @@ TEST_F(MacBridgeTest, ShimGivesThePageItsEntryPointsAtDocumentStart)
               "second");
     page->evaluate("window.__PL_MAC.call('vibrate'), window.__PL_MAC.call('vibrate', null), 0");
     ASSERT_TRUE(page->runUntil([&] { return posted.size() == 4; }));
-    const Json ready = {{"op", "pageReady"}, {"args", Json::array()}};
-    const Json vibrate = {{"op", "vibrate"}, {"args", Json::array()}};
+    const Json ready = {{"op", "pageReady"}, {"args", Json::array()}, {"secret", bridge->pageSecret()}};
+    const Json vibrate = {{"op", "vibrate"}, {"args", Json::array()}, {"secret", bridge->pageSecret()}};
     EXPECT_EQ(posted, (std::vector<Json>{ready, ready, vibrate, vibrate}));
 }
 
@@ -179,7 +180,7 @@ TEST_F(MacBridgeTest, PayAnswersThatThisEditionHasNoAlipay)
 {
     open();
     call("pay");
-    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}}));
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}}));
 }
 
 TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
@@ -188,10 +189,14 @@ TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
     bridge->onExit = [&] { ++exits; };
     open();
     testing::internal::CaptureStderr();
+    const std::string secret = "secret: " + Json(bridge->pageSecret()).dump() + ", ";
     for (const char* body : {"null", "42", "'exitApp'", "[\"exitApp\"]", "{op: 7}", "{args: []}", "{op: null}",
                              "{op: 'exitApp', args: {0: 1}}", "{op: 'exitApp', args: 'x'}", "{op: 'ExitApp'}",
-                             "{op: 'noSuchThing'}", "{op: 'vibrate'}", "{op: 'warmAlipay'}"})
-        page->evaluate(std::string("window.webkit.messageHandlers.pl.postMessage(") + body + "), 0");
+                             "{op: 'noSuchThing'}", "{op: 'vibrate'}", "{op: 'warmAlipay'}"}) {
+        std::string message = body;
+        if (message.starts_with("{")) message.insert(1, secret);  // as the shim would send it
+        page->evaluate("window.webkit.messageHandlers.pl.postMessage(" + message + "), 0");
+    }
     page->runUntil([] { return false; }, 100ms);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(exits, 2);  // the two with unusable "args" run with no arguments
@@ -199,6 +204,41 @@ TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 noSuchThing"), std::string::npos) << log;
     EXPECT_EQ(log.find("vibrate"), std::string::npos) << log;
     EXPECT_EQ(log.find("warmAlipay"), std::string::npos) << log;
+    EXPECT_EQ(log.find("已丢弃"), std::string::npos) << log;  // what is no message at all goes silently
+}
+
+TEST_F(MacBridgeTest, OnlyMessagesWithTheLaunchsSecretAreHandled)
+{
+    int exits = 0;
+    bridge->onExit = [&] { ++exits; };
+    open();
+    const std::string secret = Json(bridge->pageSecret()).dump();
+    struct Case {
+        std::string body;
+        bool handled;
+    } cases[] = {
+        {"{op: 'exitApp', args: [], secret: " + secret + "}", true},
+        {"{op: 'exitApp', args: []}", false},
+        {"{op: 'exitApp', args: [], secret: ''}", false},
+        {"{op: 'exitApp', args: [], secret: null}", false},
+        {"{op: 'exitApp', args: [], secret: [" + secret + "]}", false},
+        {"{op: 'exitApp', args: [], secret: " + secret + ".toUpperCase()}", false},
+        {"{op: 'exitApp', args: [], secret: " + secret + " + ' '}", false},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        page->evaluate("window.webkit.messageHandlers.pl.postMessage(" + c.body + "), 0");
+        page->runUntil([] { return false; }, 50ms);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exits, c.handled ? 1 : 0) << c.body;
+        EXPECT_EQ(log.find("PelloraMac: 已丢弃非主框架的桥消息") != std::string::npos, !c.handled) << c.body << log;
+        exits = 0;
+    }
+
+    // A secret of some length, and another one for the next launch.
+    auto next = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "");
+    EXPECT_GE(bridge->pageSecret().size(), 32u);
+    EXPECT_NE(next->pageSecret(), bridge->pageSecret());
 }
 
 TEST_F(MacBridgeTest, WindowRequestsGoToTheController)
