@@ -233,8 +233,13 @@ TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected) << app->output();
-    // The refusals were written before the last link was even handed over.
+    // The refused links come after the last one that opens: their lines may
+    // still be on the way when it has opened. The last refusal comes last.
     std::string log = app->output();
+    for (int i = 0; i < 300 && log.find("PelloraMac: 不打开 data 链接") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = app->output();
+    }
     for (const auto& c : cases) {
         if (!c.refusedScheme) continue;
         EXPECT_NE(log.find(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接"), std::string::npos)
