@@ -4,6 +4,7 @@
 // Main thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -42,7 +43,9 @@ private:
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
+    static std::optional<std::string> readResource(const std::string& name);
     static std::string loadMockKey();
+    static std::string signInResultPage();
 
     std::unique_ptr<Window> window_;
     std::shared_ptr<PrefsStore> prefs_;

@@ -20,12 +20,14 @@ using AppShellTest = AppTest;
 TEST_F(AppShellTest, ShowsItsWindowAndLoadsTheStartPageFromTheOrigin)
 {
     writeStartPage();
+    resources.write("mock_key.txt", " sk-mock\n");
     auto app = launch();  // no session bus at all: the application still runs, just not unique
     auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
     auto loaded = waitForReports(collector, "loaded", 1);
     ASSERT_EQ(loaded.size(), 1u) << app->output();
     EXPECT_EQ(loaded[0]["href"], "http://localhost:8443/index.html");
+    EXPECT_EQ(loaded[0]["state"]["mockKey"], "sk-mock");  // the resource's text, trimmed
     EXPECT_EQ(loaded[0]["width"], 430);
     EXPECT_EQ(loaded[0]["height"], 860);
 

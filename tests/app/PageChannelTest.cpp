@@ -6,6 +6,7 @@
 
 #include "support/RawClient.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -233,18 +234,19 @@ TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
     std::sort(lines.begin(), lines.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected) << app->output();
-    // The refused links come after the last one that opens: their lines may
-    // still be on the way when it has opened. The last refusal comes last.
-    std::string log = app->output();
-    for (int i = 0; i < 300 && log.find("PelloraMac: 不打开 data 链接") == std::string::npos; ++i) {
+    // Each refusal is one log line; the page asked for all of them before its
+    // last allowed link could have been opened.
+    std::vector<std::string> refusals;
+    for (const auto& c : cases)
+        if (c.refusedScheme) refusals.push_back(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接");
+    auto allLogged = [&] {
+        const std::string log = app->output();
+        return std::ranges::all_of(refusals, [&](const auto& line) { return log.find(line) != std::string::npos; });
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !allLogged() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(50ms);
-        log = app->output();
-    }
-    for (const auto& c : cases) {
-        if (!c.refusedScheme) continue;
-        EXPECT_NE(log.find(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接"), std::string::npos)
-            << c.url << "\n" << log;
-    }
+    const std::string log = app->output();
+    for (const auto& line : refusals) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("not a url"), std::string::npos) << log;
 }
 

@@ -8,14 +8,14 @@ namespace pellora::test {
 
 std::string reportingPage(const TestHttpServer& collector, const std::string& script)
 {
-    // Reports carry the time their page started loading and a sequence number
-    // within that page: the collector may receive them out of order, and a
-    // test may see several loads (a restart, a reload), each counting from 0.
+    // Reports carry the moment their page load began and a sequence number
+    // within it: the collector may receive them out of order, and each load
+    // (a reload, the next launch) counts from 0 again.
     return R"(<!doctype html><meta charset="utf-8"><title>test page</title><body>test page<script>
 let sequence = 0;
 const report = (kind, data) => fetch(")" + collector.url("/report") + R"(", {
     method: "POST", mode: "no-cors", keepalive: true,
-    body: JSON.stringify({ page: performance.timeOrigin, seq: sequence++, kind: kind, data: data }),
+    body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind: kind, data: data }),
 });
 const call = (op, args) => window.__PL_MAC.call(op, args);
 window.__PL_emit = (name, a, b, c) => report("event", [name, a, b, c]);
@@ -39,7 +39,7 @@ std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::
         if (body.is_object() && body.value("kind", "") == kind) all.push_back(body);
     }
     std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
-        return std::pair(x.value("page", 0.0), x.value("seq", 0)) < std::pair(y.value("page", 0.0), y.value("seq", 0));
+        return std::pair(x.value("load", 0.0), x.value("seq", 0)) < std::pair(y.value("load", 0.0), y.value("seq", 0));
     });
     std::vector<nlohmann::json> data;
     for (auto& entry : all) data.push_back(entry["data"]);
