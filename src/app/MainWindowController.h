@@ -31,6 +31,8 @@ public:
 
     Window& window() { return *window_; }
 
+    PrefsStore& prefs() { return *prefs_; }
+
     // Services built on first use, in the order the launch touches them.
     BillingMeter& ledger();
 
