@@ -2,7 +2,9 @@
 
 #include "app/MainWindowController.h"
 #include "platform/Window.h"
+#include "platform/SystemLog.h"
 #include "services/BillingMeter.h"
+#include "support/PrefsStore.h"
 #include "services/SttEngine.h"
 
 namespace pellora {
@@ -24,6 +26,10 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::applicationWillTerminate()
 {
     if (!controller) return;
+    // Preferences are written in the background; the last ones set must not
+    // be lost (a keyring prompt may still wait for its answer).
+    if (!controller->prefs().waitForWrites(std::chrono::seconds(10)))
+        systemLog("PelloraMac: 偏好设置未能在退出前写完");
     // A bounded last upload: what is not settled in time stays stored for the next launch.
     controller->ledger().flushSynchronously(3.0);
     // Capture stops and the model goes, after any transcription in progress.

@@ -1,6 +1,7 @@
 #include "app/MainWindowController.h"
 
 #include "channel/EventsBus.h"
+#include "bridge/DouyinSignIn.h"
 #include "bridge/MacBridge.h"
 #include "channel/PageShim.h"
 #include "net/LocalOriginServer.h"
@@ -33,8 +34,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace pellora {
 
@@ -199,8 +198,14 @@ void MainWindowController::startServer()
     server_->onFailure = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->showFatal(message);
     };
-    server_->onDouyinCallback = [weak](const std::string& code, const std::string& state, const std::string& err) {
-        if (auto self = weak.lock()) self->bridge().douyinCallback(code, state, err);
+    // Runs on the origin's queue: it touches nothing of the controller there,
+    // and the result reaches the bridge on the main queue.
+    server_->onSignInRedirect = [weak, page = signInResultPage()](std::string_view query) {
+        auto redirect = douyin::readRedirect(query);
+        dispatch::mainAsync([weak, redirect] {
+            if (auto self = weak.lock()) self->bridge().douyinCallback(redirect.code, redirect.state, redirect.error);
+        });
+        return douyin::resultPage(page, redirect);
     };
     server_->start();
 }
@@ -311,15 +316,26 @@ void MainWindowController::sendMail(const std::string& to, const std::string& su
     system::openURL(*mailto);
 }
 
-std::string MainWindowController::loadMockKey()
+std::optional<std::string> MainWindowController::readResource(const std::string& name)
 {
     auto resources = paths::resourceDir();
-    if (!resources) return {};
-    std::ifstream file(*resources / "mock_key.txt", std::ios::binary);
-    if (!file) return {};
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return text::trimWhitespaceAndNewlines(contents.str());
+    if (!resources) return std::nullopt;
+    auto contents = files::readAll(*resources / name);
+    if (!contents) return std::nullopt;
+    return std::move(contents).value();
+}
+
+std::string MainWindowController::loadMockKey()
+{
+    return text::trimWhitespaceAndNewlines(readResource("mock_key.txt").value_or(""));
+}
+
+std::string MainWindowController::signInResultPage()
+{
+    if (auto page = readResource(douyin::resultPageResource)) return *page;
+    // A broken installation still finishes the sign-in; the browser gets the bare words.
+    systemLog(std::string("PelloraMac: 找不到登录结果页 ") + douyin::resultPageResource);
+    return "<!doctype html><meta charset=\"utf-8\"><title>{{title}} · 佩洛拉</title><h1>{{title}}</h1><p>{{message}}</p>";
 }
 
 }  // namespace pellora

@@ -34,6 +34,8 @@ public:
 
     Window& window() { return *window_; }
 
+    PrefsStore& prefs() { return *prefs_; }
+
     // Services built on first use, in the order the launch touches them.
     BillingMeter& ledger();
     TtsEngine& tts();
@@ -55,7 +57,9 @@ private:
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
+    static std::optional<std::string> readResource(const std::string& name);
     static std::string loadMockKey();
+    static std::string signInResultPage();
 
     std::unique_ptr<Window> window_;
     std::shared_ptr<PrefsStore> prefs_;

@@ -4,6 +4,7 @@
 #include "support/Url.h"
 
 #include <algorithm>
+#include <map>
 
 namespace pellora::douyin {
 
@@ -17,18 +18,82 @@ StartCheck checkAuthorisationURL(std::string_view url, std::string_view authHost
     return {.state = state};
 }
 
+namespace {
+
+std::string escapedForHTML(std::string_view text)
+{
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
 std::string queryValue(std::string_view query, std::string_view name)
 {
-    while (!query.empty()) {
-        auto cut = query.find('&');
-        std::string_view piece = query.substr(0, cut);
-        query.remove_prefix(cut == std::string_view::npos ? query.size() : cut + 1);
-        auto equals = piece.find('=');
-        if (piece.empty() || piece.substr(0, equals) != name) continue;
-        std::string_view value = equals == std::string_view::npos ? "" : piece.substr(equals + 1);
-        return url::percentDecoded(value).value_or(std::string(value));
-    }
+    for (auto [pieceName, value] : url::queryPieces(query))
+        if (pieceName == name) return url::percentDecodedOrAsIs(value);
     return {};
+}
+
+Redirect readRedirect(std::string_view query)
+{
+    std::map<std::string, std::string> parameters;
+    for (auto [name, value] : url::queryPieces(query)) {
+        if (name.empty()) continue;
+        std::string spaced(value);
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+        parameters[url::percentDecodedOrAsIs(name)] = url::percentDecoded(spaced).value_or(std::string(value));
+    }
+    auto valueOf = [&](const char* name) -> std::optional<std::string> {
+        auto found = parameters.find(name);
+        return found == parameters.end() ? std::nullopt : std::optional(found->second);
+    };
+    Redirect redirect{valueOf("code").value_or(""), valueOf("state").value_or(""), ""};
+    for (const char* name : {"error_description", "error", "error_code"}) {
+        if (auto value = valueOf(name)) {
+            redirect.error = *value;
+            break;
+        }
+    }
+    return redirect;
+}
+
+std::string resultPage(std::string_view page, const Redirect& redirect)
+{
+    bool success = !redirect.code.empty() && redirect.error.empty();
+    std::string title = success ? "授权完成" : "授权未完成";
+    std::string message = success                    ? "请回到「佩洛拉」窗口，登录会自动继续。"
+                          : !redirect.error.empty() ? "抖音返回：" + escapedForHTML(redirect.error)
+                                                    : "没有拿到授权码，请回到应用重试。";
+    // One pass over the page: marks inside the filled-in text stay as they are.
+    constexpr std::string_view titleMark = "{{title}}", messageMark = "{{message}}";
+    std::string filled;
+    while (!page.empty()) {
+        auto mark = page.find("{{");
+        filled.append(page.substr(0, mark));
+        if (mark == std::string_view::npos) break;
+        page.remove_prefix(mark);
+        if (page.starts_with(titleMark)) {
+            filled += title;
+            page.remove_prefix(titleMark.size());
+        } else if (page.starts_with(messageMark)) {
+            filled += message;
+            page.remove_prefix(messageMark.size());
+        } else {
+            filled += page.front();
+            page.remove_prefix(1);
+        }
+    }
+    return filled;
 }
 
 std::optional<Result> validateCallback(const std::optional<Pending>& pending, std::chrono::steady_clock::time_point now,

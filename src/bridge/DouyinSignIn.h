@@ -1,6 +1,7 @@
 #pragma once
 // The checks of a Douyin sign-in: the authorisation URL the page hands over,
-// and the redirect that comes back to the loopback origin.
+// and the redirect that comes back to the loopback origin with the page the
+// browser shows for it.
 
 #include <chrono>
 #include <optional>
@@ -29,6 +30,30 @@ StartCheck checkAuthorisationURL(std::string_view url, std::string_view authHost
 // The value of the first parameter named `name` (compared undecoded),
 // percent-decoded when it decodes; no "+" replacement. Empty when absent.
 std::string queryValue(std::string_view query, std::string_view name);
+
+// What the redirect to the origin brought back: "code", "state" and the first
+// of "error_description", "error" and "error_code" that the query holds
+// (presence decides: an empty "error_description" hides an "error").
+struct Redirect {
+    std::string code;
+    std::string state;
+    std::string error;
+    bool operator==(const Redirect&) const = default;
+};
+
+// Reads the redirect's query as the browser sends a form: names and values
+// percent-decoded, and in values "+" is a space (unlike in the authorisation
+// URL, see queryValue); a part that does not decode stays as received. A
+// later parameter of the same name replaces an earlier one.
+Redirect readRedirect(std::string_view query);
+
+// The file in the resource folder that holds the page the browser shows after
+// the redirect, with the marks {{title}} and {{message}}.
+inline constexpr const char* resultPageResource = "douyin-result.html";
+
+// That page filled in for `redirect`: "授权完成" when it brought a code and no
+// error, else "授权未完成" with Douyin's error, escaped for HTML, or a hint.
+std::string resultPage(std::string_view page, const Redirect& redirect);
 
 struct Pending {
     std::string state;

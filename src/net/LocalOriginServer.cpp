@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view queueLabel = "pellora.local-origin";
-std::string decodedOrAsIs(std::string_view text)
-{
-    return url::percentDecoded(text).value_or(std::string(text));
-}
 
 using text::equalsIgnoringAsciiCase;
 
@@ -128,7 +124,7 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     if (target.empty()) return send(connection, 400, "Bad Request", "");
 
     auto questionMark = target.find('?');
-    std::string path = decodedOrAsIs(target.substr(0, questionMark));
+    std::string path = url::percentDecodedOrAsIs(target.substr(0, questionMark));
     std::string_view query = questionMark == std::string_view::npos ? "" : target.substr(questionMark + 1);
     bool isHead = equalsIgnoringAsciiCase(method, "HEAD");
     if (!isHead && !equalsIgnoringAsciiCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
@@ -138,7 +134,7 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos)
         return send(connection, 404, "Not Found", "");
 
-    if (key == signInKey) return respondDouyin(connection, query, isHead);
+    if (key == signInKey && onSignInRedirect) return respondSignIn(connection, query, isHead);
 
     auto file = files_.find(key);
     if (file == files_.end()) return send(connection, 404, "Not Found", key, Body(std::string("Not Found")));
@@ -165,70 +161,11 @@ void LocalOriginServer::send(const ConnectionRef& connection, int status, std::s
                      [connection](const Result<void>&) { connection->cancel(); });
 }
 
-void LocalOriginServer::respondDouyin(const ConnectionRef& connection, std::string_view query, bool isHead)
+void LocalOriginServer::respondSignIn(const ConnectionRef& connection, std::string_view query, bool isHead)
 {
-    auto parameters = parseQuery(query);
-    auto valueOf = [&](const char* name) -> std::optional<std::string> {
-        auto found = parameters.find(name);
-        return found == parameters.end() ? std::nullopt : std::optional(found->second);
-    };
-    std::string code = valueOf("code").value_or("");
-    std::string state = valueOf("state").value_or("");
-    // Presence decides, not content: an empty error_description hides an error.
-    std::string error;
-    for (const char* name : {"error_description", "error", "error_code"}) {
-        if (auto value = valueOf(name)) {
-            error = *value;
-            break;
-        }
-    }
-
-    dispatch::mainAsync([weak = weak_from_this(), code, state, error] {
-        if (auto self = weak.lock(); self && self->onDouyinCallback) self->onDouyinCallback(code, state, error);
-    });
-
-    std::string page = douyinResultPage(code, error);
+    std::string page = onSignInRedirect(query);
     std::size_t length = page.size();
-    send(connection, 200, "OK", "douyin.html", isHead ? Body() : Body(std::move(page)), length);
-}
-
-std::string LocalOriginServer::douyinResultPage(std::string_view code, std::string_view error)
-{
-    bool success = !code.empty() && error.empty();
-    std::string title = success ? "授权完成" : "授权未完成";
-    std::string message;
-    if (success) {
-        message = "请回到「佩洛拉」窗口，登录会自动继续。";
-    } else if (!error.empty()) {
-        message = "抖音返回：";
-        for (char c : error) {
-            switch (c) {
-            case '&': message += "&amp;"; break;
-            case '<': message += "&lt;"; break;
-            case '>': message += "&gt;"; break;
-            case '"': message += "&quot;"; break;
-            default: message += c;
-            }
-        }
-    } else {
-        message = "没有拿到授权码，请回到应用重试。";
-    }
-    return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n"
-           "<title>" + title + " · 佩洛拉</title>\n"
-           "<style>\n"
-           "  body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;\n"
-           "       background:#f6f4ef;color:#2b2b2b;\n"
-           "       font-family:-apple-system,\"PingFang SC\",\"Helvetica Neue\",sans-serif}\n"
-           "  .card{max-width:420px;padding:36px 32px;border-radius:18px;background:#fff;\n"
-           "        box-shadow:0 12px 40px rgba(0,0,0,.08);text-align:center}\n"
-           "  h1{margin:0 0 12px;font-size:20px}\n"
-           "  p{margin:0;line-height:1.7;font-size:14px;color:#666}\n"
-           "  .k{color:#8a6d3b}\n"
-           "</style></head><body><div class=\"card\">\n"
-           "<h1>" + title + "</h1><p>" + message + "</p>\n"
-           "<p style=\"margin-top:18px\" class=\"k\">这个窗口可以关掉了。</p>\n"
-           "</div></body></html>";
+    send(connection, 200, "OK", "signin.html", isHead ? Body() : Body(std::move(page)), length);
 }
 
 std::optional<std::size_t> LocalOriginServer::headerEnd(std::string_view bytes)
@@ -241,24 +178,6 @@ std::string LocalOriginServer::normalize(std::string_view path)
 {
     auto start = path.find_first_not_of('/');
     return start == std::string_view::npos ? "index.html" : std::string(path.substr(start));
-}
-
-std::map<std::string, std::string> LocalOriginServer::parseQuery(std::string_view query)
-{
-    std::map<std::string, std::string> result;
-    while (!query.empty()) {
-        auto cut = query.find('&');
-        std::string_view piece = query.substr(0, cut);
-        query.remove_prefix(cut == std::string_view::npos ? query.size() : cut + 1);
-        auto equals = piece.find('=');
-        std::string_view name = piece.substr(0, equals);
-        if (name.empty()) continue;  // an empty piece, or one that begins with "="
-        std::string_view value = equals == std::string_view::npos ? "" : piece.substr(equals + 1);
-        std::string spaced(value);
-        std::replace(spaced.begin(), spaced.end(), '+', ' ');
-        result[decodedOrAsIs(name)] = url::percentDecoded(spaced).value_or(std::string(value));
-    }
-    return result;
 }
 
 bool LocalOriginServer::isLoopback(const std::optional<Endpoint>& remote)

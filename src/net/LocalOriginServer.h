@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,22 +39,23 @@ public:
     // Starts listening; once, on the main thread, after the callbacks are set.
     void start();
 
-    // Unset callbacks drop the notification. All arrive on the main queue,
+    // Unset callbacks drop the notification. Both arrive on the main queue,
     // except the failure to create the listener, reported inside `start`.
     std::function<void()> onReady;
     std::function<void(std::string message)> onFailure;
-    std::function<void(std::string code, std::string state, std::string error)> onDouyinCallback;
+
+    // The sign-in redirect's route ("/" + signInKey): gets the request's query
+    // as received (not decoded) and answers the page the browser shows, for
+    // GET and HEAD alike. Runs on the origin's queue, several at a time; set
+    // it before `start`. Unset: the route does not exist (404).
+    std::function<std::string(std::string_view query)> onSignInRedirect;
 
     // Offset of the first CR LF CR LF in `bytes`.
     static std::optional<std::size_t> headerEnd(std::string_view bytes);
     // The file table key for a decoded request path; never empty.
     static std::string normalize(std::string_view path);
-    static std::map<std::string, std::string> parseQuery(std::string_view query);
     // Whether a peer may be served; a peer that is not a host and port may not.
     static bool isLoopback(const std::optional<Endpoint>& remote);
-
-    // The page the browser shows after a sign-in redirect.
-    static std::string douyinResultPage(std::string_view code, std::string_view error);
 
     // The largest request head read, and the most asked of one receive.
     static constexpr std::size_t maximumHead = 65536;
@@ -66,7 +66,7 @@ private:
     void accept(const ConnectionRef& connection);
     void receiveHead(const ConnectionRef& connection, std::string buffer);
     void respond(const ConnectionRef& connection, std::string_view head);
-    void respondDouyin(const ConnectionRef& connection, std::string_view query, bool isHead);
+    void respondSignIn(const ConnectionRef& connection, std::string_view query, bool isHead);
     void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
               Body body = {}, std::optional<std::size_t> contentLength = std::nullopt);
 

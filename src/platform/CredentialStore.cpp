@@ -18,7 +18,6 @@ namespace pellora {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Status = CredentialStore::ReadResult::Status;
 
 namespace {
 
@@ -29,6 +28,7 @@ enum class Outcome {
     absent,    // lookup only: no such item
     unusable,  // no Secret Service to talk to: no bus, no service, no keyring
     failed,    // the service answered with a refusal: locked, dismissed, timed out
+    // A write takes the fallback file after either; a read tells them apart.
 };
 
 struct ServiceResult {
@@ -55,10 +55,13 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-// Errors that mean the Secret Service cannot be used at all, as opposed to a
-// service that is there and said no. Only these switch to the file.
+// Errors that mean the Secret Service cannot be reached at all, as opposed to
+// a service that is there and said no.
 bool meansUnusable(const GError& error)
 {
+    // A display but no session bus: GLib tries to start one with dbus-launch,
+    // which may be missing or fail.
+    if (error.domain == G_SPAWN_ERROR || error.domain == G_SPAWN_EXIT_ERROR) return true;
     if (error.domain == G_IO_ERROR) {
         // No bus address, no socket, no autolaunch ("Cannot autolaunch D-Bus
         // without X11 $DISPLAY"), connection refused or closed.
@@ -145,6 +148,7 @@ public:
         if (!text && text.error().code == ENOENT) return;
         if (!text) {
             problem_ = text.error().message;
+            problemCode_ = text.error().code;
             unreadable_ = true;
             return;
         }
@@ -165,7 +169,7 @@ public:
     }
 
     bool usable() const { return problem_.empty(); }
-    const std::string& problem() const { return problem_; }
+    Error problem() const { return {problemCode_, "凭据文件无法使用：" + file_.string() + "：" + problem_}; }
 
     std::optional<std::string> get(const std::string& service, const std::string& account) const
     {
@@ -192,26 +196,29 @@ public:
 
     // Replaces the file (removes it when no item is left). A file that could
     // be read but not understood is first kept aside, never overwritten.
-    bool save()
+    Result<void> save()
     {
-        if (unreadable_) return false;
+        if (unreadable_) return problem();
         if (!problem_.empty()) {
             const fs::path aside = file_.string() + ".corrupt-" + std::to_string(std::time(nullptr));
             std::error_code error;
             fs::rename(file_, aside, error);
-            if (error) return false;
+            if (error) return Error{error.value(), "凭据文件无法移开：" + file_.string() + "：" + error.message()};
             systemLog("PelloraMac: 凭据文件无法解析（" + problem_ + "），已移到 " + aside.string());
             problem_.clear();
         }
+        Result<void> written;
         if (items_.empty()) {
             std::error_code error;
             fs::remove(file_, error);
-            return !error;
+            if (error) written = Error{error.value(), error.message()};
+        } else {
+            written = files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
         }
-        const Result<void> written =
-            files::replaceAtomically(file_, json(items_).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-        if (!written) systemLog("PelloraMac: 凭据文件写入失败：" + file_.string() + "：" + written.error().message);
-        return written.ok();
+        if (written) return {};
+        Error failure{written.error().code, "凭据文件写入失败：" + file_.string() + "：" + written.error().message};
+        systemLog("PelloraMac: " + failure.message);
+        return failure;
     }
 
 private:
@@ -220,6 +227,7 @@ private:
     const fs::path& file_;
     Items items_;
     std::string problem_;
+    int problemCode_ = 0;
     bool unreadable_ = false;
 };
 
@@ -245,82 +253,94 @@ void CredentialStore::noteFallback(const std::string& reason)
 }
 
 // With both backends, an item in the file is the newest: every successful
-// Secret Service write removes the file's copy. A found file item is moved
-// into the Secret Service when that works now.
-CredentialStore::ReadResult CredentialStore::read(std::string_view serviceName, std::string_view accountName)
+// Secret Service write removes the file's copy. A read never writes: moving
+// the item could bring up a keyring prompt in the middle of a read.
+Result<std::optional<std::string>> CredentialStore::read(std::string_view serviceName, std::string_view accountName)
 {
     const std::string service(serviceName), account(accountName);
     std::lock_guard lock(mutex_);
-    std::optional<FileItems> file;
+    std::optional<Error> fileProblem;
     if (fileUsable()) {
-        file.emplace(fallbackFile_);
-        if (auto secret = file->usable() ? file->get(service, account) : std::nullopt) {
-            if (secretServiceUsable() && serviceStore(service, account, *secret).outcome == Outcome::ok &&
-                file->erase(service, account)) {
-                file->save();
-            }
-            return {Status::found, std::move(*secret)};
+        FileItems file(fallbackFile_);
+        if (!file.usable()) {
+            fileProblem = file.problem();
+        } else if (auto secret = file.get(service, account)) {
+            return secret;
         }
     }
-    const Status fileStatus = file && !file->usable() ? Status::failed : Status::absent;
-    if (!secretServiceUsable()) return {fileStatus, {}};
+    // No item in the file: an unreadable file means the store cannot tell.
+    auto noItem = [&]() -> Result<std::optional<std::string>> {
+        if (fileProblem) return *fileProblem;
+        return std::optional<std::string>();
+    };
+    if (!secretServiceUsable()) return noItem();
 
     ServiceResult found = serviceLookup(service, account);
     switch (found.outcome) {
-    case Outcome::ok: return {Status::found, std::move(found.secret)};
-    case Outcome::absent: return {fileStatus, {}};
+    case Outcome::ok: return std::optional(std::move(found.secret));
+    case Outcome::absent: return noItem();
     case Outcome::unusable:
-        if (!fileUsable()) return {Status::failed, {}};
+        if (!fileUsable()) return Error{0, found.message};
         noteFallback(found.message);
-        return {fileStatus, {}};
+        return noItem();
     case Outcome::failed: break;
     }
     systemLog("PelloraMac: 凭据读取失败：" + found.message);
-    return {Status::failed, {}};
+    return Error{0, found.message};
 }
 
-bool CredentialStore::write(std::string_view serviceName, std::string_view accountName, std::string_view secret)
+Result<void> CredentialStore::write(std::string_view serviceName, std::string_view accountName, std::string_view secret)
 {
     const std::string service(serviceName), account(accountName);
     std::lock_guard lock(mutex_);
     if (secretServiceUsable()) {
         const ServiceResult stored = serviceStore(service, account, secret);
         if (stored.outcome == Outcome::ok) {
+            // An older copy in the file would be read before the keyring's.
             if (fileUsable()) {
                 FileItems file(fallbackFile_);
-                if (file.usable() && file.erase(service, account)) file.save();
+                if (file.usable() && file.erase(service, account)) return file.save();
             }
-            return true;
+            return {};
         }
-        if (stored.outcome == Outcome::failed || !fileUsable()) {
+        if (!fileUsable()) {
             systemLog("PelloraMac: 凭据写入失败：" + stored.message);
-            return false;
+            return Error{0, stored.message};
         }
-        noteFallback(stored.message);
+        // Whatever kept the Secret Service from taking the item, it must not
+        // end up stored nowhere.
+        if (stored.outcome == Outcome::unusable) {
+            noteFallback(stored.message);
+        } else {
+            systemLog("PelloraMac: Secret Service 未能保存凭据（" + stored.message + "），改存于仅本用户可读的文件 " +
+                      fallbackFile_.string());
+        }
     }
     FileItems file(fallbackFile_);
     file.put(service, account, secret);
     return file.save();
 }
 
-bool CredentialStore::remove(std::string_view serviceName, std::string_view accountName)
+Result<void> CredentialStore::remove(std::string_view serviceName, std::string_view accountName)
 {
     const std::string service(serviceName), account(accountName);
     std::lock_guard lock(mutex_);
-    bool gone = true;
+    std::optional<Error> failure;
     if (secretServiceUsable()) {
         const ServiceResult cleared = serviceClear(service, account);
-        if (cleared.outcome == Outcome::failed || (cleared.outcome == Outcome::unusable && !fileUsable())) gone = false;
+        if (cleared.outcome == Outcome::failed || (cleared.outcome == Outcome::unusable && !fileUsable()))
+            failure = Error{0, cleared.message};
     }
     if (fileUsable()) {
         FileItems file(fallbackFile_);
         if (!file.usable()) {
-            gone = false;
+            failure = file.problem();
         } else if (file.erase(service, account)) {
-            gone = file.save() && gone;
+            if (auto saved = file.save(); !saved) failure = saved.error();
         }
     }
-    return gone;
+    if (failure) return *failure;
+    return {};
 }
 
 }  // namespace pellora

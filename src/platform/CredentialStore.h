@@ -1,11 +1,14 @@
 #pragma once
 // The platform's credential store: secrets (UTF-8 text) identified by a
 // service and an account, kept by the Secret Service (GNOME Keyring, KWallet)
-// through libsecret, or, where no Secret Service can be used, in a file that
-// only the user can read.
+// through libsecret, or, where the Secret Service fails, in a file that only
+// the user can read.
+
+#include "platform/Result.h"
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +17,9 @@ namespace pellora {
 class CredentialStore {
 public:
     enum class Backend {
-        secretServiceOrFile,  // the Secret Service; the file when it is not usable
+        secretServiceOrFile,  // the Secret Service; the file whenever it fails
         secretService,        // the Secret Service only
         file,                 // the file only
-    };
-
-    struct ReadResult {
-        enum class Status { found, absent, failed };
-        Status status = Status::absent;
-        std::string secret;  // set when found
-
-        bool found() const { return status == Status::found; }
     };
 
     // `fallbackFile`: a JSON object {service: {account: secret}}, mode 0600.
@@ -36,16 +31,21 @@ public:
     CredentialStore(const CredentialStore&) = delete;
     CredentialStore& operator=(const CredentialStore&) = delete;
 
-    // absent: no item. failed: the store could not tell (a locked keyring, a
-    // refused prompt, an unreadable fallback file).
-    ReadResult read(std::string_view service, std::string_view account);
+    // The calls below block: the Secret Service may show a prompt (unlock the
+    // keyring, choose a password for a new one) and wait for the user. Call
+    // them off the main thread, except a read at start-up.
 
-    // Creates or replaces the item. False when it was not stored; the previous
-    // item, if any, is then left as it was.
-    bool write(std::string_view service, std::string_view account, std::string_view secret);
+    // The secret, or nullopt when there is no item. An error when the store
+    // could not tell (a refused prompt, an unreadable fallback file).
+    Result<std::optional<std::string>> read(std::string_view service, std::string_view account);
 
-    // True when no item remains (removed, or there was none).
-    bool remove(std::string_view service, std::string_view account);
+    // Creates or replaces the item. Whenever the Secret Service cannot take it
+    // (none to reach, a refusal), the fallback file does. On an error the
+    // previous item, if any, is left as it was.
+    Result<void> write(std::string_view service, std::string_view account, std::string_view secret);
+
+    // Succeeds when no item remains (removed, or there was none).
+    Result<void> remove(std::string_view service, std::string_view account);
 
     const std::filesystem::path& fallbackFile() const { return fallbackFile_; }
 

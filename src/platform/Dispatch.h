@@ -26,6 +26,9 @@
 // | pellora.http.io        | each HttpClient (one per service)           | libcurl's transfers of that client                 |
 // | pellora.local-origin   | LocalOriginServer::start, one per core      | accepts and serves the page's requests on          |
 // |                        | (at least 2)                                | 127.0.0.1:8443                                     |
+// | pellora.prefs          | the PrefsStore                              | the preference writes, in order: the credential    |
+// |                        |                                             | store (which may wait on a keyring prompt), then   |
+// |                        |                                             | the user defaults                                  |
 //
 // Libraries start threads of their own (GLib's D-Bus and worker threads,
 // WebKit's, libcurl's name resolution); none of them runs our code except

@@ -68,17 +68,17 @@ std::optional<json> UserDefaults::value(std::string_view key) const
     return *found;
 }
 
-bool UserDefaults::set(const std::string& key, json value)
+Result<void> UserDefaults::set(const std::string& key, json value)
 {
     return apply({{key, std::move(value)}});
 }
 
-bool UserDefaults::remove(const std::string& key)
+Result<void> UserDefaults::remove(const std::string& key)
 {
     return apply({{key, std::nullopt}});
 }
 
-bool UserDefaults::apply(const std::vector<Change>& changes)
+Result<void> UserDefaults::apply(const std::vector<Change>& changes)
 {
     std::lock_guard lock(mutex_);
     bool changed = false;
@@ -93,18 +93,20 @@ bool UserDefaults::apply(const std::vector<Change>& changes)
         }
         changed = true;
     }
-    return !changed || persistLocked();
+    if (!changed) return {};
+    return persistLocked();
 }
 
-bool UserDefaults::persistLocked() const
+Result<void> UserDefaults::persistLocked() const
 {
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing.
     const std::string text = values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (const Result<void> written = files::replaceAtomically(file_, text); !written) {
-        systemLog("PelloraMac: 用户默认值写入失败：" + file_.string() + "：" + written.error().message);
-        return false;
+        Error failure{written.error().code, "用户默认值写入失败：" + file_.string() + "：" + written.error().message};
+        systemLog("PelloraMac: " + failure.message);
+        return failure;
     }
-    return true;
+    return {};
 }
 
 }  // namespace pellora

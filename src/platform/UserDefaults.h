@@ -1,6 +1,8 @@
 #pragma once
 // The user defaults: one JSON object per user, string keys to JSON values.
 
+#include "platform/Result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -33,18 +35,18 @@ public:
     std::optional<nlohmann::json> value(std::string_view key) const;
 
     // Each call changes the in-memory copy and, when something changed,
-    // replaces the file atomically once. The result tells whether the file now
-    // holds the change; on failure the change stays in memory for the running
-    // process (a later successful write persists it) and a system-log line is
-    // written. Any thread; one lock serialises readers and writers.
-    bool set(const std::string& key, nlohmann::json value);
-    bool remove(const std::string& key);
-    bool apply(const std::vector<Change>& changes);
+    // replaces the file atomically once. An error when the file does not hold
+    // the change: it stays in memory for the running process (a later
+    // successful write persists it) and a system-log line is written. Any
+    // thread; one lock serialises readers and writers.
+    Result<void> set(const std::string& key, nlohmann::json value);
+    Result<void> remove(const std::string& key);
+    Result<void> apply(const std::vector<Change>& changes);
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
-    bool persistLocked() const;
+    Result<void> persistLocked() const;
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;

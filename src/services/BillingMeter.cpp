@@ -102,7 +102,8 @@ void BillingMeter::record(std::string_view kind, std::int64_t seconds)
     {
         std::lock_guard guard(lock_);
         pend_.push_back(std::move(rec));
-        defaults_.set(std::string(kPendKey), dumpRecs(pend_));
+        // A failed write is logged by the defaults and kept in memory: the meter goes on.
+        (void)defaults_.set(std::string(kPendKey), dumpRecs(pend_));
         pending = pend_.size();
     }
     if (pending >= kUploadAt) flush(false);
@@ -126,7 +127,7 @@ std::optional<BillingMeter::Batch> BillingMeter::takeBatch(bool force)
 
     // One atomic write: a crash leaves the measurements either all pending or
     // all in the batch, never in both and never in neither.
-    defaults_.apply({
+    (void)defaults_.apply({
         {std::string(kPendKey), json("")},
         {std::string(kBatchIdKey), json(batch.id)},
         {std::string(kBatchKey), json(dumpRecs(batch.recs))},
@@ -173,7 +174,7 @@ void BillingMeter::dispatch(Batch batch, int attempts, double timeout, Completio
             self->inFlight_.clear();
             waiters.swap(self->inFlightWaiters_);
             if (outcome == Outcome::settled && self->storedText(kBatchIdKey) == id) {
-                self->defaults_.apply({{std::string(kBatchIdKey), json("")}, {std::string(kBatchKey), json("")}});
+                (void)self->defaults_.apply({{std::string(kBatchIdKey), json("")}, {std::string(kBatchKey), json("")}});
             }
         }
         completion(outcome);

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <memory>
+
 namespace pellora {
 
 using nlohmann::json;
@@ -30,30 +33,23 @@ std::optional<PrefsStore::Dictionary> readDictionary(const UserDefaults& default
 PrefsStore::PrefsStore(UserDefaults& defaults, CredentialStore& credentials)
     : defaults_(defaults), credentials_(credentials)
 {
-    const std::string service(kDefaultsKey), account(kApiKey);
     // A stored value of the wrong shape: start empty, leave it untouched.
     std::optional<Dictionary> stored = readDictionary(defaults_);
     Dictionary cache = stored.value_or(Dictionary{});
-    bool removed = false;  // from the stored dictionary: write it back
-
     std::erase_if(cache, [](const auto& entry) { return entry.first.starts_with("rbook"); });
-    if (stored) removed = cache.size() != stored->size();
+    const bool dropped = stored && cache.size() != stored->size();
 
-    // "apiKey" moves into the credential store; it leaves the defaults only
-    // once the credential write succeeded.
-    Dictionary toStore = cache;
     if (const auto apiKey = cache.find(kApiKey); apiKey != cache.end()) {
-        if (credentials_.write(service, account, apiKey->second)) {
-            toStore.erase(account);
-            removed = true;
-        } else {
-            unmigratedApiKey_ = apiKey->second;
-        }
-    } else if (auto item = credentials_.read(service, account); item.found()) {
-        cache.emplace(account, std::move(item.secret));
+        // "apiKey" moves into the credential store; it leaves the stored
+        // dictionary only once the credential write succeeded.
+        unstoredApiKey_ = apiKey->second;
+        writer_.async([this, copy = cache, key = apiKey->second] { persist(copy, key); });
+    } else {
+        // Read here, before the page is built: the key is part of its first state.
+        if (auto item = credentials_.read(kDefaultsKey, kApiKey); item && item.value())
+            cache.emplace(kApiKey, std::move(*item.value()));
+        if (dropped) writer_.async([this, copy = cache] { persist(copy, std::nullopt); });
     }
-
-    if (removed) defaults_.set(service, json(toStore));
     cache_ = std::move(cache);
 }
 
@@ -74,26 +70,38 @@ void PrefsStore::set(const std::string& name, const std::string& value)
 {
     dispatch::assertMainThread();
     Dictionary copy;
-    std::optional<std::string> unmigrated;
     {
         std::lock_guard lock(mutex_);
         cache_.insert_or_assign(name, value);
         copy = cache_;
-        unmigrated = unmigratedApiKey_;
     }
-    if (name == kApiKey && credentials_.write(kDefaultsKey, name, value)) {
-        unmigrated.reset();
-        std::lock_guard lock(mutex_);
-        unmigratedApiKey_.reset();
-    }
-    persist(std::move(copy), std::move(unmigrated));
+    std::optional<std::string> apiKey;
+    if (name == kApiKey) apiKey = value;
+    writer_.async([this, copy = std::move(copy), apiKey = std::move(apiKey)] { persist(copy, apiKey); });
 }
 
-void PrefsStore::persist(Dictionary copy, std::optional<std::string> unmigratedApiKey)
+bool PrefsStore::waitForWrites(std::chrono::milliseconds timeout)
 {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    writer_.async([done] { done->set_value(); });
+    return finished.wait_for(timeout) == std::future_status::ready;
+}
+
+// On the writer queue: `apiKey` is a new key to put into the credential store.
+void PrefsStore::persist(Dictionary copy, std::optional<std::string> apiKey)
+{
+    if (apiKey) {
+        if (credentials_.write(kDefaultsKey, kApiKey, *apiKey)) {
+            unstoredApiKey_.reset();
+        } else {
+            unstoredApiKey_ = std::move(*apiKey);
+        }
+    }
     copy.erase(std::string(kApiKey));
-    if (unmigratedApiKey) copy.emplace(kApiKey, std::move(*unmigratedApiKey));
-    defaults_.set(std::string(kDefaultsKey), json(copy));
+    if (unstoredApiKey_) copy.emplace(kApiKey, *unstoredApiKey_);
+    // A failed write is logged by the defaults; the next one carries it along.
+    (void)defaults_.set(std::string(kDefaultsKey), json(copy));
 }
 
 }  // namespace pellora

@@ -2,6 +2,9 @@
 // The user's preferences: string values under string names, set by the page
 // and read by the native services.
 
+#include "platform/Dispatch.h"
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,8 +27,8 @@ public:
     static constexpr std::string_view kApiKey = "apiKey";
 
     // Loads the preferences: drops "rbook" entries and moves "apiKey" into the
-    // credential store, writing back what changed. Both stores must outlive
-    // this object.
+    // credential store, writing back what changed (in the background). Both
+    // stores must outlive this object.
     PrefsStore(UserDefaults& defaults, CredentialStore& credentials);
 
     PrefsStore(const PrefsStore&) = delete;
@@ -34,24 +37,34 @@ public:
     // The value stored under `name`, or the empty string. Any thread.
     std::string raw(std::string_view name) const;
 
-    // Stores one value and persists the whole set. Calls must not overlap
-    // (the bridge calls it on the main thread) so the writes keep their order.
+    // Stores one value, seen at once by every reader, and persists the whole
+    // set on the store's own serial queue: a credential store may wait for
+    // the user to answer a keyring prompt, and the caller (the bridge, on the
+    // main thread) must not. Writes keep the order of the calls.
     void set(const std::string& name, const std::string& value);
 
     // Every preference, "apiKey" included. Any thread.
     Dictionary snapshot() const;
 
+    // Waits until every write asked for so far has ended, at most `timeout`;
+    // true when they have. For the quit sequence and tests.
+    bool waitForWrites(std::chrono::milliseconds timeout);
+
 private:
-    void persist(Dictionary copy, std::optional<std::string> unmigratedApiKey);
+    void persist(Dictionary copy, std::optional<std::string> apiKey);
 
     UserDefaults& defaults_;
     CredentialStore& credentials_;
-    mutable std::mutex mutex_;  // guards the two fields below
+    mutable std::mutex mutex_;  // guards cache_
     Dictionary cache_;
-    // An "apiKey" that is still in the stored dictionary because moving it into
-    // the credential store failed at load; carried along by every write until
-    // a credential write of "apiKey" succeeds, so it is never lost.
-    std::optional<std::string> unmigratedApiKey_;
+    // Used on the writer queue only. The newest "apiKey" that the credential
+    // store did not take: it stays in the stored dictionary, carried along by
+    // every write, until a credential write of "apiKey" succeeds, so neither
+    // it is lost nor an older key revived at the next launch.
+    std::optional<std::string> unstoredApiKey_;
+    // Last: destroyed first, finishing the writes still queued while the
+    // fields above are alive.
+    dispatch::Queue writer_{"pellora.prefs", 1};
 };
 
 }  // namespace pellora

@@ -95,4 +95,23 @@ std::optional<std::string> percentDecoded(std::string_view text)
     return decoded;
 }
 
+std::string percentDecodedOrAsIs(std::string_view text)
+{
+    return percentDecoded(text).value_or(std::string(text));
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> queryPieces(std::string_view query)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> pieces;
+    while (!query.empty()) {
+        auto cut = query.find('&');
+        std::string_view piece = query.substr(0, cut);
+        query.remove_prefix(cut == std::string_view::npos ? query.size() : cut + 1);
+        if (piece.empty()) continue;
+        auto equals = piece.find('=');
+        pieces.emplace_back(piece.substr(0, equals), equals == std::string_view::npos ? "" : piece.substr(equals + 1));
+    }
+    return pieces;
+}
+
 }  // namespace pellora::url

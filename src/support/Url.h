@@ -4,12 +4,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pellora::url {
 
 // Decodes %XX escapes. None for a malformed escape, or when the decoded bytes
 // are not UTF-8 text.
 std::optional<std::string> percentDecoded(std::string_view text);
+
+// The same, or `text` as it is when it does not decode.
+std::string percentDecodedOrAsIs(std::string_view text);
+
+// The "name=value" pieces of a query, in order, still encoded: split at "&"
+// with empty pieces dropped, each cut at its first "=" (no "=": an empty value).
+std::vector<std::pair<std::string_view, std::string_view>> queryPieces(std::string_view query);
 
 // Encodes `text` for a query value the way the desktop's URL-query character
 // set does: what RFC 3986 allows in a query (letters, digits, - . _ ~,

@@ -20,12 +20,14 @@ using AppShellTest = AppTest;
 TEST_F(AppShellTest, ShowsItsWindowAndLoadsTheStartPageFromTheOrigin)
 {
     writeStartPage();
+    resources.write("mock_key.txt", " sk-mock\n");
     auto app = launch();  // no session bus at all: the application still runs, just not unique
     auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
     auto loaded = waitForReports(collector, "loaded", 1);
     ASSERT_EQ(loaded.size(), 1u) << app->output();
     EXPECT_EQ(loaded[0]["href"], "http://localhost:8443/index.html");
+    EXPECT_EQ(loaded[0]["state"]["mockKey"], "sk-mock");  // the resource's text, trimmed
     EXPECT_EQ(loaded[0]["width"], 430);
     EXPECT_EQ(loaded[0]["height"], 860);
 
@@ -139,6 +141,7 @@ struct StartupFailure {
     bool portTaken;
     const char* locale;  // LANG and LC_ALL: service lines are UTF-8 whatever the locale
     bool quitBySignal;   // the alert is still open when SIGTERM arrives
+    const char* takenOn = "127.0.0.1";  // the address another program holds
 };
 
 void PrintTo(const StartupFailure& failure, std::ostream* out)
@@ -154,7 +157,7 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsWithAFailureStatusOnceItIsDismiss
     if (failure.withFrontEnd) writeStartPage();
     std::optional<PortBlocker> blocker;
     if (failure.portTaken) {
-        blocker.emplace(8443);
+        blocker.emplace(8443, failure.takenOn);
         ASSERT_TRUE(blocker->holding());
     }
     std::filesystem::path resourceFolder = failure.withResourceFolder ? resources.path() : home / "nowhere";
@@ -186,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "C", false},
                       StartupFailure{"NoFrontEnd", true, false, false, "C.UTF-8", false},
                       StartupFailure{"NoFrontEndAndAQuitSignal", true, false, false, "C.UTF-8", true},
-                      StartupFailure{"PortTaken", true, true, true, "POSIX", false}),
+                      StartupFailure{"PortTaken", true, true, true, "POSIX", false},
+                      StartupFailure{"PortTakenOnIpv6", true, true, true, "POSIX", false, "::1"}),
     [](const ::testing::TestParamInfo<StartupFailure>& param) { return std::string(param.param.name); });
 
 TEST_F(AppShellTest, WithoutADisplayItSaysSoInOneLineAndFails)

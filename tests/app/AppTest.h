@@ -3,6 +3,7 @@
 // resource folder with a reporting start page, a collector for its reports and
 // the X display its windows appear on.
 
+#include "bridge/DouyinSignIn.h"
 #include "support/AppProcess.h"
 #include "support/ReportingPage.h"
 #include "support/TempDir.h"
@@ -23,6 +24,13 @@ inline const std::string micQuestion = "「佩洛拉」想使用麦克风";
 
 class AppTest : public ::testing::Test {
 protected:
+    AppTest()
+    {
+        // The application's own resources beside the test's start page.
+        resources.write(douyin::resultPageResource,
+                        readFile(std::filesystem::path(PELLORA_SOURCE_RESOURCES) / douyin::resultPageResource));
+    }
+
     void writeStartPage(const std::string& script = "")
     {
         resources.write("www/index.html", reportingPage(collector, script));

@@ -185,6 +185,7 @@ TEST_F(MacBridgeTest, SetPrefStoresAndSendsTheWholeDictionary)
     EXPECT_TRUE(page->runUntil(
         [&] { return state()["prefs"] == Json{{"voice", "Ava"}, {"rate", ""}, {"apiKey", "sk-123"}}; }));
     EXPECT_EQ(prefs.raw("apiKey"), "sk-123");
+    ASSERT_TRUE(prefs.waitForWrites(30s));  // stored in the background
     EXPECT_EQ(defaults.value("pellora.prefs"), (Json{{"voice", "Ava"}, {"rate", ""}}));  // the key rests elsewhere
 }
 

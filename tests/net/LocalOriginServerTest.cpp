@@ -48,29 +48,6 @@ TEST(LocalOriginServerTest, NormalizeDropsLeadingSlashesAndDefaultsToTheStartPag
     for (const auto& [path, key] : cases) EXPECT_EQ(LocalOriginServer::normalize(path), key) << path;
 }
 
-TEST(LocalOriginServerTest, ParseQuery)
-{
-    using Query = std::map<std::string, std::string>;
-    const std::pair<std::string_view, Query> cases[] = {
-        {"", {}},
-        {"code=abc&state=xyz", {{"code", "abc"}, {"state", "xyz"}}},
-        {"&&code=1&&", {{"code", "1"}}},
-        {"flag", {{"flag", ""}}},
-        {"flag=", {{"flag", ""}}},
-        {"=orphan&a=1", {{"a", "1"}}},
-        {"a=1=2", {{"a", "1=2"}}},
-        {"a=1&a=2", {{"a", "2"}}},
-        {"msg=hello+world%21", {{"msg", "hello world!"}}},
-        {"a+b=c", {{"a+b", "c"}}},            // names keep their plus signs
-        {"n%41me=%E4%BD%A9", {{"nAme", "佩"}}},
-        {"bad%zz=v%2", {{"bad%zz", "v%2"}}},  // malformed escapes stay as received
-        {"v=a+b%", {{"v", "a+b%"}}},          // ... with the plus signs too
-        {"v=%FF", {{"v", "%FF"}}},            // decoded bytes that are not UTF-8 fail too
-        {"v=%E4%BD", {{"v", "%E4%BD"}}},
-    };
-    for (const auto& [query, expected] : cases) EXPECT_EQ(LocalOriginServer::parseQuery(query), expected) << query;
-}
-
 TEST(LocalOriginServerTest, OnlyLoopbackPeersAreServed)
 {
     const std::pair<std::string_view, bool> cases[] = {

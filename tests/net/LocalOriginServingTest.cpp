@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -189,63 +191,45 @@ TEST_F(OriginServing, RoutesEachRequestToItsReply)
     for (const auto& [request, expected] : cases) EXPECT_EQ(fetch(port, request), expected) << request;
 }
 
-// The page the browser gets back from a sign-in redirect, whole.
-std::string signInPage(std::string_view title, std::string_view message)
-{
-    return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n"
-           "<title>" + std::string(title) + " · 佩洛拉</title>\n"
-           "<style>\n"
-           "  body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;\n"
-           "       background:#f6f4ef;color:#2b2b2b;\n"
-           "       font-family:-apple-system,\"PingFang SC\",\"Helvetica Neue\",sans-serif}\n"
-           "  .card{max-width:420px;padding:36px 32px;border-radius:18px;background:#fff;\n"
-           "        box-shadow:0 12px 40px rgba(0,0,0,.08);text-align:center}\n"
-           "  h1{margin:0 0 12px;font-size:20px}\n"
-           "  p{margin:0;line-height:1.7;font-size:14px;color:#666}\n"
-           "  .k{color:#8a6d3b}\n"
-           "</style></head><body><div class=\"card\">\n"
-           "<h1>" + std::string(title) + "</h1><p>" + std::string(message) + "</p>\n"
-           "<p style=\"margin-top:18px\" class=\"k\">这个窗口可以关掉了。</p>\n"
-           "</div></body></html>";
-}
-
-TEST_F(OriginServing, SignInRedirectGetsItsPageAndIsHandedOn)
+TEST_F(OriginServing, SignInRouteHandsItsQueryAsReceivedToTheHookAndServesItsPage)
 {
     struct Case {
         const char* request;
-        std::vector<std::string> handedOn;  // code, state, error
-        std::string page;
+        const char* query;  // what the hook gets: not decoded, nothing replaced
     } cases[] = {
-        {"GET /__douyin?code=C0DE&state=s+1%2B2 HTTP/1.1", {"C0DE", "s 1+2", ""},
-         signInPage("授权完成", "请回到「佩洛拉」窗口，登录会自动继续。")},
-        {"GET //__douyin?state=s&error=access_denied&code=C HTTP/1.1", {"C", "s", "access_denied"},
-         signInPage("授权未完成", "抖音返回：access_denied")},
-        {"GET /__douyin?error=x&error_description=&error_code=9 HTTP/1.1", {"", "", ""},  // presence decides
-         signInPage("授权未完成", "没有拿到授权码，请回到应用重试。")},
-        {"GET /__douyin?error_code=%3Cb%3E%22%26'&state=s HTTP/1.1", {"", "s", "<b>\"&'"},
-         signInPage("授权未完成", "抖音返回：&lt;b&gt;&quot;&amp;'")},
-        {"GET /__douyin HTTP/1.1", {"", "", ""}, signInPage("授权未完成", "没有拿到授权码，请回到应用重试。")},
+        {"GET /__douyin?code=C0DE&state=s+1%2B2 HTTP/1.1", "code=C0DE&state=s+1%2B2"},
+        {"GET //__douyin?state=s&error=access_denied HTTP/1.1", "state=s&error=access_denied"},
+        {"GET /%5F%5Fdouyin?a=%zz HTTP/1.1", "a=%zz"},
+        {"GET /__douyin?a?b HTTP/1.1", "a?b"},
+        {"GET /__douyin? HTTP/1.1", ""},
+        {"GET /__douyin HTTP/1.1", ""},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> handedOn;
-        server->onDouyinCallback = [&](std::string code, std::string state, std::string error) {
-            handedOn = {code, state, error};
+        std::vector<std::string> queries;
+        std::mutex lock;
+        server->onSignInRedirect = [&](std::string_view query) {
+            std::lock_guard guard(lock);
+            queries.emplace_back(query);
+            return "<p>" + std::string(query) + "</p>";
         };
-        EXPECT_EQ(fetch(port, std::string(c.request) + "\r\n\r\n"), ok("text/html; charset=utf-8", c.page)) << c.request;
-        EXPECT_TRUE(dispatch::runMainUntil([&] { return !handedOn.empty(); }, 5s)) << c.request;
-        EXPECT_EQ(handedOn, c.handedOn) << c.request;
+        std::string page = "<p>" + std::string(c.query) + "</p>";
+        EXPECT_EQ(fetch(port, std::string(c.request) + "\r\n\r\n"), ok("text/html; charset=utf-8", page)) << c.request;
+        std::lock_guard guard(lock);
+        EXPECT_EQ(queries, std::vector<std::string>{c.query}) << c.request;
     }
 
-    // HEAD is handed on too and gets the same head without the page.
-    std::vector<std::string> handedOn;
-    server->onDouyinCallback = [&](std::string code, std::string state, std::string error) {
-        handedOn = {code, state, error};
+    // HEAD reaches the hook too and gets the same head without the page.
+    std::atomic<int> calls = 0;
+    server->onSignInRedirect = [&](std::string_view) {
+        ++calls;
+        return std::string("<p>signed in</p>");
     };
-    std::string page = signInPage("授权完成", "请回到「佩洛拉」窗口，登录会自动继续。");
-    EXPECT_EQ(fetch(port, "HEAD /__douyin?code=C&state=s HTTP/1.1\r\n\r\n"), reply("200 OK", "text/html; charset=utf-8", page.size()));
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return !handedOn.empty(); }, 5s));
-    EXPECT_EQ(handedOn, (std::vector<std::string>{"C", "s", ""}));
+    EXPECT_EQ(fetch(port, "HEAD /__douyin?code=C&state=s HTTP/1.1\r\n\r\n"), reply("200 OK", "text/html; charset=utf-8", 16));
+    EXPECT_EQ(calls, 1);
+
+    // Without a hook there is no such route.
+    server->onSignInRedirect = nullptr;
+    EXPECT_EQ(fetch(port, "GET /__douyin?code=C HTTP/1.1\r\n\r\n"), notFound("text/plain; charset=utf-8"));
 }
 
 TEST_F(OriginServing, ReassemblesAHeadSplitOverSeveralReceives)
@@ -357,20 +341,20 @@ TEST_F(OriginServing, APeerThatDoesNotFinishItsHeadInTimeIsDropped)
 {
     std::string video(8 * 1024 * 1024, 'v');
     folder.write("www/intro.mp4", video);
-    restartWith({.headDeadline = 300ms});
+    restartWith({.headDeadline = 1s});
     RawClient silent(port), trickling(port), slowReader(port);
     ASSERT_TRUE(silent.send("G"));
     ASSERT_TRUE(slowReader.send("GET /intro.mp4 HTTP/1.1\r\n\r\n"));
     std::thread trickle([&] {
         for (char c : std::string_view("GET /index.html HTTP/1.1\r\n\r\n")) {
             if (!trickling.send(std::string_view(&c, 1))) return;
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(60ms);  // 30 bytes: well past the deadline
         }
     });
     EXPECT_EQ(silent.readToEnd(), "");
     trickle.join();
     EXPECT_EQ(trickling.readToEnd(), "") << "a head sent too slowly";
-    std::this_thread::sleep_for(400ms);  // the answer takes longer than the head's deadline: no matter
+    std::this_thread::sleep_for(1200ms);  // the answer takes longer than the head's deadline: no matter
     EXPECT_TRUE(slowReader.readToEnd() == ok("video/mp4", video)) << "the whole file";
 }
 

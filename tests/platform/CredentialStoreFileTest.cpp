@@ -1,8 +1,12 @@
-// The credential store's fallback file, in a process that has no session bus:
-// libsecret fails ("Cannot autolaunch D-Bus without X11 $DISPLAY") and the
-// default backend switches to the file.
+// The credential store's fallback file, in a process that has no session bus.
+// Two ways to have none, each a run of this binary (see tests/CMakeLists.txt):
+// no display, where GLib gives up at once ("Cannot autolaunch D-Bus without X11
+// $DISPLAY"); and a display but no dbus-launch to start a bus with
+// (PELLORA_TEST_DISPLAY set), where GLib's attempt fails with a spawn error.
+// Either way the default backend must switch to the file.
 #include "platform/CredentialStore.h"
 
+#include "support/CredentialItem.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +18,11 @@
 
 namespace fs = std::filesystem;
 using pellora::CredentialStore;
+using pellora::test::absentItem;
+using pellora::test::credentialItem;
+using pellora::test::failedRead;
 using pellora::test::readFile;
 using pellora::test::TempDir;
-using Status = CredentialStore::ReadResult::Status;
 using namespace std::string_literals;
 
 namespace {
@@ -25,12 +31,18 @@ class NoSessionBus : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        runtime = std::make_unique<TempDir>();
+        scratch = std::make_unique<TempDir>();
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
-        ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);  // no "bus" socket there either
+        fs::create_directory(scratch->path() / "runtime");
+        ::setenv("XDG_RUNTIME_DIR", (scratch->path() / "runtime").c_str(), 1);  // no "bus" socket there either
+        if (const char* display = std::getenv("PELLORA_TEST_DISPLAY")) {
+            fs::create_directory(scratch->path() / "bin");
+            ::setenv("DISPLAY", display, 1);
+            ::setenv("PATH", (scratch->path() / "bin").c_str(), 1);  // no dbus-launch
+        }
     }
-    void TearDown() override { runtime.reset(); }
-    std::unique_ptr<TempDir> runtime;
+    void TearDown() override { scratch.reset(); }
+    std::unique_ptr<TempDir> scratch;
 };
 const auto* const noSessionBus = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
 
@@ -48,20 +60,19 @@ TEST(CredentialStoreFile, WithoutASessionBusTheFileTakesOver)
     TempDir dir;
     const fs::path file = dir / "Pellora" / "credentials.json";
     CredentialStore store(file);  // Secret Service, else the file
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::absent);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), absentItem);
 
     ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-one"));
     EXPECT_EQ(mode(file), 0600u);
-    auto read = store.read("pellora.prefs", "apiKey");
-    EXPECT_EQ(read.status, Status::found);
-    EXPECT_EQ(read.secret, "sk-one");
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-one");
 
     ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-two"));
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").secret, "sk-two");
-    EXPECT_EQ(CredentialStore(file).read("pellora.prefs", "apiKey").secret, "sk-two");  // from disk
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-two");
+    CredentialStore restarted(file);
+    EXPECT_EQ(credentialItem(restarted, "pellora.prefs", "apiKey"), "sk-two");  // from disk
 
     EXPECT_TRUE(store.remove("pellora.prefs", "apiKey"));
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::absent);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), absentItem);
     EXPECT_FALSE(fs::exists(file));  // the last item takes the file with it
     EXPECT_TRUE(store.remove("pellora.prefs", "apiKey"));
 }
@@ -72,7 +83,7 @@ TEST(CredentialStoreFile, FileIsCreatedPrivateWhateverTheUmask)
     const fs::path file = dir / "credentials.json";
     const mode_t previous = ::umask(0);
     CredentialStore store(file, CredentialStore::Backend::file);
-    const bool written = store.write("s", "a", "secret");
+    const bool written = store.write("s", "a", "secret").ok();
     ::umask(previous);
     ASSERT_TRUE(written);
     EXPECT_EQ(mode(file), 0600u);
@@ -86,11 +97,11 @@ TEST(CredentialStoreFile, ItemsAreKeptApart)
     ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "k1"));
     ASSERT_TRUE(store.write("pellora.prefs", "other", "k2"));
     ASSERT_TRUE(store.write("elsewhere", "apiKey", "with\0nul 钥匙"s));
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").secret, "k1");
-    EXPECT_EQ(store.read("elsewhere", "apiKey").secret, "with\0nul 钥匙"s);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "k1");
+    EXPECT_EQ(credentialItem(store, "elsewhere", "apiKey"), "with\0nul 钥匙"s);
     EXPECT_TRUE(store.remove("pellora.prefs", "apiKey"));
-    EXPECT_EQ(store.read("pellora.prefs", "other").secret, "k2");
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::absent);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "other"), "k2");
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), absentItem);
 }
 
 TEST(CredentialStoreFile, UnreadableFileIsAFailureNotAnAbsence)
@@ -98,7 +109,7 @@ TEST(CredentialStoreFile, UnreadableFileIsAFailureNotAnAbsence)
     TempDir dir;
     fs::create_directory(dir / "credentials.json");  // cannot be read as a file
     CredentialStore store(dir / "credentials.json");
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::failed);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), failedRead);
     EXPECT_FALSE(store.write("pellora.prefs", "apiKey", "k"));
     EXPECT_FALSE(store.remove("pellora.prefs", "apiKey"));
 }
@@ -108,9 +119,9 @@ TEST(CredentialStoreFile, CorruptFileFailsReadsAndIsKeptAsideByAWrite)
     TempDir dir;
     const fs::path file = dir.write("credentials.json", "{\"pellora.prefs\": 5}");
     CredentialStore store(file, CredentialStore::Backend::file);
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::failed);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), failedRead);
     ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "k"));
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").secret, "k");
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "k");
     int kept = 0;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         if (entry.path().filename().string().starts_with("credentials.json.corrupt-")) {
@@ -124,7 +135,7 @@ TEST(CredentialStoreFile, SecretServiceOnlyFailsWithoutABus)
 {
     TempDir dir;
     CredentialStore store(dir / "credentials.json", CredentialStore::Backend::secretService);
-    EXPECT_EQ(store.read("pellora.prefs", "apiKey").status, Status::failed);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), failedRead);
     EXPECT_FALSE(store.write("pellora.prefs", "apiKey", "k"));
     EXPECT_FALSE(fs::exists(dir / "credentials.json"));
 }

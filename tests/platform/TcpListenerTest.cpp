@@ -123,7 +123,7 @@ TEST(TcpListenerTest, WithoutIpv6LoopbackListensOn127001Alone)
 
         auto listener = TcpListener::create({.label = "pellora.test.v4", .port = port});
         if (!listener || !listener.value()->start(tellingTheHost())) _exit(1);
-        _exit(test::fetch(port, "", "127.0.0.1") == "127.0.0.1" ? 0 : 2);
+        _exit(test::fetch(port, "x", "127.0.0.1") == "127.0.0.1" ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -137,7 +137,7 @@ TEST(TcpListenerTest, ClosesAConnectionWhenItsTimeIsUpUnlessTheLimitIsLifted)
     auto listener = makeListener();
     ASSERT_TRUE(listener);
     ASSERT_TRUE(listener->start([](const std::shared_ptr<TcpConnection>& connection) {
-        connection->closeAfter(100ms);
+        connection->closeAfter(500ms);
         connection->receive(16, [connection](Result<std::string_view> bytes) {
             if (!bytes || bytes.value() != "keep") return;
             connection->closeAfter(std::nullopt);
@@ -153,7 +153,7 @@ TEST(TcpListenerTest, ClosesAConnectionWhenItsTimeIsUpUnlessTheLimitIsLifted)
     ASSERT_TRUE(silent.send("x"));  // and nothing more
     ASSERT_TRUE(kept.send("keep"));
     EXPECT_EQ(silent.readToEnd(), "");  // closed without a word
-    std::this_thread::sleep_for(200ms);  // past the limit it no longer has
+    std::this_thread::sleep_for(700ms);  // past the limit it no longer has
     ASSERT_TRUE(kept.send("late"));
     EXPECT_EQ(kept.readToEnd(), "late");
 }

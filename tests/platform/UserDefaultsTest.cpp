@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -69,8 +71,8 @@ TEST(UserDefaults, SeveralKeysAreWrittenAsOneUnit)
     TempDir dir;
     const fs::path file = dir / "defaults.json";
     UserDefaults defaults(file);
-    defaults.set("pellora.billMeter.batch", json::array({1}));
-    defaults.set("other", "kept");
+    ASSERT_TRUE(defaults.set("pellora.billMeter.batch", json::array({1})));
+    ASSERT_TRUE(defaults.set("other", "kept"));
     const ino_t before = inode(file);
     EXPECT_TRUE(defaults.apply({
         {"pellora.billMeter.pend", json::array()},
@@ -88,7 +90,7 @@ TEST(UserDefaults, UnchangedValuesDoNotRewriteTheFile)
     TempDir dir;
     const fs::path file = dir / "defaults.json";
     UserDefaults defaults(file);
-    defaults.set("a", "1");
+    ASSERT_TRUE(defaults.set("a", "1"));
     const ino_t before = inode(file);
     EXPECT_TRUE(defaults.set("a", "1"));
     EXPECT_TRUE(defaults.apply({{"a", json("1")}, {"missing", std::nullopt}}));
@@ -100,7 +102,7 @@ TEST(UserDefaults, ReplacementLeavesNoTemporaryFileAndIsPrivate)
     TempDir dir;
     const fs::path file = dir / "defaults.json";
     UserDefaults defaults(file);
-    for (int i = 0; i < 20; ++i) defaults.set("k" + std::to_string(i % 3), i);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(defaults.set("k" + std::to_string(i % 3), i));
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"defaults.json"});
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
@@ -141,7 +143,10 @@ TEST(UserDefaults, FailedWriteKeepsTheValueInMemory)
     TempDir dir;
     dir.write("not-a-folder", "x");
     UserDefaults defaults(dir / "not-a-folder" / "defaults.json");
-    EXPECT_FALSE(defaults.set("a", "1"));
+    const auto written = defaults.set("a", "1");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, ENOTDIR);
+    EXPECT_NE(written.error().message.find(defaults.file().string()), std::string::npos) << written.error().message;
     EXPECT_EQ(defaults.value("a"), json("1"));
 }
 
@@ -153,7 +158,7 @@ TEST(UserDefaults, ConcurrentWritersAllLand)
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&defaults, t] {
-            for (int i = 0; i < 10; ++i) defaults.set("t" + std::to_string(t) + "-" + std::to_string(i), i);
+            for (int i = 0; i < 10; ++i) EXPECT_TRUE(defaults.set("t" + std::to_string(t) + "-" + std::to_string(i), i));
         });
     }
     for (auto& writer : writers) writer.join();

@@ -117,6 +117,18 @@ TEST_F(BillingClientTest, ABrokenAnswerIsRetriedLikeANetworkFailure)
     EXPECT_EQ(log.count(kNetworkLine), 1u) << log.text();
 }
 
+TEST_F(BillingClientTest, AnAnswerWithoutEndIsCutOffAndRetriedLikeANetworkFailure)
+{
+    backend.then([](UsageBackend::Exchange& ex) {
+        ex.head(200);  // no length: the body runs on until the client hangs up
+        const std::string chunk(65536, 'x');
+        while (ex.send(chunk)) {
+        }
+    });
+    EXPECT_EQ(sendAndWait(1), Outcome::retry);
+    EXPECT_EQ(log.count(kNetworkLine), 1u) << log.text();
+}
+
 TEST_F(BillingClientTest, AStalledBackendFailsWhenTheRequestTimesOut)
 {
     backend.then(UsageBackend::stall);

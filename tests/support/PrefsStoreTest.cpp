@@ -2,13 +2,17 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/UserDefaults.h"
+#include "support/CredentialItem.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -19,7 +23,21 @@ using pellora::UserDefaults;
 using pellora::test::readFile;
 using pellora::test::TempDir;
 using Dictionary = PrefsStore::Dictionary;
-using Status = CredentialStore::ReadResult::Status;
+using namespace std::chrono_literals;
+
+// A launch of the application: fresh stores over the same files.
+struct Launch {
+    explicit Launch(const fs::path& defaultsFile, const fs::path& credentialsFile)
+        : defaults(defaultsFile), credentials(credentialsFile, CredentialStore::Backend::file), prefs(defaults, credentials)
+    {
+    }
+    // Waits for the writes the store does in the background.
+    void settle() { EXPECT_TRUE(prefs.waitForWrites(30s)); }
+
+    UserDefaults defaults;
+    CredentialStore credentials;
+    PrefsStore prefs;
+};
 
 // The credential store here is its file backend: the same code path a machine
 // without a Secret Service takes (the keyring itself: CredentialStoreKeyringTest).
@@ -31,12 +49,13 @@ protected:
     // Writes the user-defaults file as an earlier launch left it.
     void storeDefaults(const json& prefs) const
     {
-        UserDefaults(defaultsFile()).set("pellora.prefs", prefs);
+        ASSERT_TRUE(UserDefaults(defaultsFile()).set("pellora.prefs", prefs));
     }
     std::optional<json> storedPrefs() const { return UserDefaults(defaultsFile()).value("pellora.prefs"); }
     std::string storedApiKey() const
     {
-        return CredentialStore(credentialsFile(), CredentialStore::Backend::file).read("pellora.prefs", "apiKey").secret;
+        CredentialStore credentials(credentialsFile(), CredentialStore::Backend::file);
+        return pellora::test::credentialItem(credentials, "pellora.prefs", "apiKey");
     }
     ino_t defaultsInode() const
     {
@@ -45,18 +64,20 @@ protected:
         return status.st_ino;
     }
 
-    TempDir dir;
-};
-
-// A launch of the application: fresh stores over the same files.
-struct Launch {
-    explicit Launch(const fs::path& defaultsFile, const fs::path& credentialsFile)
-        : defaults(defaultsFile), credentials(credentialsFile, CredentialStore::Backend::file), prefs(defaults, credentials)
+    // A launch whose credential store works: the key left in the stored
+    // dictionary moves into it, and only the rest stays there.
+    void expectTheKeyToMoveIntoTheCredentialStore(const std::string& key, const json& rest) const
     {
+        {
+            Launch launch(defaultsFile(), credentialsFile());
+            EXPECT_EQ(launch.prefs.raw("apiKey"), key);
+            launch.settle();
+        }
+        EXPECT_EQ(storedPrefs(), rest);
+        EXPECT_EQ(storedApiKey(), key);
     }
-    UserDefaults defaults;
-    CredentialStore credentials;
-    PrefsStore prefs;
+
+    TempDir dir;
 };
 
 TEST_F(PrefsStoreTest, EmptyStoreGivesEmptyStrings)
@@ -72,6 +93,7 @@ TEST_F(PrefsStoreTest, RbookEntriesAreDroppedAndTheRestWrittenBack)
     storeDefaults({{"rbookLast", "3"}, {"rbook", "x"}, {"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}});
     Launch launch(defaultsFile(), credentialsFile());
     EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}}));
+    launch.settle();
     EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}, {"Rbook", "1"}, {"xrbook", "2"}}));
 }
 
@@ -81,6 +103,7 @@ TEST_F(PrefsStoreTest, NothingDroppedMeansNothingWritten)
     const ino_t before = defaultsInode();
     Launch launch(defaultsFile(), credentialsFile());
     EXPECT_EQ(launch.prefs.raw("voice"), "af");
+    launch.settle();
     EXPECT_EQ(defaultsInode(), before);
 }
 
@@ -106,6 +129,7 @@ TEST_F(PrefsStoreTest, NonStringValueLoadsEmptyAndIsReplacedByTheNextSet)
     EXPECT_EQ(storedPrefs(), stored);  // untouched, rbook entry included
 
     launch.prefs.set("pitch", "1.1");
+    launch.settle();
     EXPECT_EQ(storedPrefs(), (json{{"pitch", "1.1"}}));
 }
 
@@ -121,6 +145,7 @@ TEST_F(PrefsStoreTest, SetRawAndSnapshot)
     EXPECT_EQ(launch.prefs.raw("never"), "");
     const Dictionary snapshot = launch.prefs.snapshot();
     EXPECT_EQ(snapshot, (Dictionary{{"voice", "bf_emma"}, {"custom.page.name", "页面的值"}, {"empty", ""}}));
+    launch.settle();
     EXPECT_EQ(storedPrefs(), json(snapshot));
 }
 
@@ -143,6 +168,7 @@ TEST_F(PrefsStoreTest, ApiKeyRestsInTheCredentialStoreOnly)
         first.prefs.set("apiKey", "sk-live");
         EXPECT_EQ(first.prefs.raw("apiKey"), "sk-live");
         EXPECT_EQ(first.prefs.snapshot().at("apiKey"), "sk-live");
+        first.settle();
         EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
         EXPECT_EQ(storedApiKey(), "sk-live");
         EXPECT_EQ(readFile(defaultsFile()).find("sk-live"), std::string::npos);
@@ -160,6 +186,7 @@ TEST_F(PrefsStoreTest, StoredApiKeyMigratesIntoTheCredentialStore)
     {
         Launch launch(defaultsFile(), credentialsFile());
         EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-from-defaults");
+        launch.settle();
         EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
         EXPECT_EQ(storedApiKey(), "sk-from-defaults");  // replaced the older item
     }
@@ -173,15 +200,93 @@ TEST_F(PrefsStoreTest, UnreadableCredentialLeavesTheStoreUsable)
     fs::create_directory(credentialsFile());
     storeDefaults({{"voice", "af"}});
     Launch launch(defaultsFile(), credentialsFile());
-    ASSERT_EQ(launch.credentials.read("pellora.prefs", "apiKey").status, Status::failed);
+    EXPECT_FALSE(launch.credentials.read("pellora.prefs", "apiKey"));
     EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "af"}}));
     EXPECT_EQ(launch.prefs.raw("apiKey"), "");
 
-    launch.prefs.set("apiKey", "sk-unsaved");  // the write fails: kept for this process only
     launch.prefs.set("rate", "1.2");
-    EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-unsaved");
     EXPECT_EQ(launch.prefs.raw("rate"), "1.2");
+    launch.settle();
     EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}, {"rate", "1.2"}}));
+}
+
+// A key the credential store does not take stays in the stored dictionary,
+// and it is the newest one: neither an older key kept there nor the older
+// credential item comes back at the next launch.
+TEST_F(PrefsStoreTest, TheNewestKeySurvivesAFailedCredentialWrite)
+{
+    struct Case {
+        const char* name;
+        json stored;                // the dictionary as an earlier launch left it
+        const char* credentialItem;  // in the credential store before it broke, or none
+    } cases[] = {
+        {"no key anywhere", {{"voice", "af"}}, nullptr},
+        {"an older key still in the dictionary", {{"voice", "af"}, {"apiKey", "sk-old"}}, nullptr},
+        {"an older credential item", {{"voice", "af"}}, "sk-old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(credentialsFile());
+        fs::remove(dir / "broken");
+        fs::remove(defaultsFile());
+        if (c.credentialItem) {
+            CredentialStore earlier(credentialsFile(), CredentialStore::Backend::file);
+            ASSERT_TRUE(earlier.write("pellora.prefs", "apiKey", c.credentialItem));
+        }
+        storeDefaults(c.stored);
+        const fs::path broken = dir / "broken";
+        {
+            Launch launch(defaultsFile(), credentialsFile());
+            launch.settle();
+            // From here on the credential store can neither be read nor written.
+            if (fs::exists(credentialsFile())) fs::rename(credentialsFile(), broken);
+            fs::create_directory(credentialsFile());
+            launch.prefs.set("apiKey", "sk-new");
+            EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-new");
+            launch.settle();
+            EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}, {"apiKey", "sk-new"}}));
+        }
+        {
+            Launch again(defaultsFile(), credentialsFile());
+            EXPECT_EQ(again.prefs.raw("apiKey"), "sk-new");
+        }
+        // The credential store works again: the newest key moves into it.
+        fs::remove_all(credentialsFile());
+        if (fs::exists(broken)) fs::rename(broken, credentialsFile());
+        expectTheKeyToMoveIntoTheCredentialStore("sk-new", {{"voice", "af"}});
+    }
+}
+
+// The credential store may wait for a long time (a keyring prompt): here its
+// file is a pipe that nobody writes yet, so any read of it waits. Setting the
+// key must not wait for it; the write completes once the store answers.
+TEST_F(PrefsStoreTest, SettingTheKeyDoesNotWaitForTheCredentialStore)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    launch.prefs.set("voice", "af");
+    launch.settle();
+    ASSERT_EQ(::mkfifo(credentialsFile().c_str(), 0600), 0);
+
+    std::promise<void> setReturned;
+    std::future<bool> returnedFirst = std::async(std::launch::async, [&, returned = setReturned.get_future()] {
+        // The limit only keeps a store that does wait from hanging the test.
+        const bool first = returned.wait_for(30s) == std::future_status::ready;
+        const int pipe = ::open(credentialsFile().c_str(), O_WRONLY);  // once the store reads
+        if (pipe >= 0) {
+            EXPECT_EQ(::write(pipe, "{}", 2), 2);
+            ::close(pipe);
+        }
+        return first;
+    });
+    launch.prefs.set("apiKey", "sk-new");
+    setReturned.set_value();
+    EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-new");
+    EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"apiKey", "sk-new"}, {"voice", "af"}}));
+    EXPECT_TRUE(returnedFirst.get());
+
+    launch.settle();
+    EXPECT_EQ(storedApiKey(), "sk-new");
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
 }
 
 // Moving "apiKey" out of the defaults failed: it stays there (never lost),
@@ -193,15 +298,14 @@ TEST_F(PrefsStoreTest, FailedMigrationKeepsTheApiKeyInTheDefaults)
     {
         Launch launch(defaultsFile(), credentialsFile());
         EXPECT_EQ(launch.prefs.raw("apiKey"), "sk-keep");
+        launch.settle();
         EXPECT_EQ(storedPrefs(), (json{{"apiKey", "sk-keep"}}));  // rbook dropped, key kept
         launch.prefs.set("voice", "af");
+        launch.settle();
         EXPECT_EQ(storedPrefs(), (json{{"apiKey", "sk-keep"}, {"voice", "af"}}));
     }
     fs::remove(credentialsFile());  // the credential store works again
-    Launch later(defaultsFile(), credentialsFile());
-    EXPECT_EQ(later.prefs.raw("apiKey"), "sk-keep");
-    EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
-    EXPECT_EQ(storedApiKey(), "sk-keep");
+    expectTheKeyToMoveIntoTheCredentialStore("sk-keep", {{"voice", "af"}});
 }
 
 TEST_F(PrefsStoreTest, ReadersOnOtherThreadsSeeWholeValues)

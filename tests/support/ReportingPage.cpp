@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace pellora::test {
 
 std::string reportingPage(const TestHttpServer& collector, const std::string& script)
 {
-    // Reports carry a sequence number: the collector may receive them out of order.
+    // Reports carry the moment their page load began and a sequence number
+    // within it: the collector may receive them out of order, and each load
+    // (a reload, the next launch) counts from 0 again.
     return R"(<!doctype html><meta charset="utf-8"><title>test page</title><body>test page<script>
 let sequence = 0;
 const report = (kind, data) => fetch(")" + collector.url("/report") + R"(", {
     method: "POST", mode: "no-cors", keepalive: true,
-    body: JSON.stringify({ seq: sequence++, kind: kind, data: data }),
+    body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind: kind, data: data }),
 });
 const call = (op, args) => window.__PL_MAC.call(op, args);
 window.__PL_emit = (name, a, b, c) => report("event", [name, a, b, c]);
@@ -35,7 +38,9 @@ std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (body.is_object() && body.value("kind", "") == kind) all.push_back(body);
     }
-    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x["seq"] < y["seq"]; });
+    std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+        return std::pair(x.value("load", 0.0), x.value("seq", 0)) < std::pair(y.value("load", 0.0), y.value("seq", 0));
+    });
     std::vector<nlohmann::json> data;
     for (auto& entry : all) data.push_back(entry["data"]);
     return data;
