@@ -1,5 +1,7 @@
 #include "platform/MicrophonePermission.h"
 
+#include "platform/SystemLog.h"
+
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
@@ -34,11 +36,12 @@ MicrophoneAuthorization MicrophonePermission::status() const
 
 void MicrophonePermission::setStatus(MicrophoneAuthorization status)
 {
-    switch (status) {
-    case MicrophoneAuthorization::notDetermined: defaults_.remove(std::string(kDefaultsKey)); break;
-    case MicrophoneAuthorization::authorized: defaults_.set(std::string(kDefaultsKey), "authorized"); break;
-    case MicrophoneAuthorization::denied: defaults_.set(std::string(kDefaultsKey), "denied"); break;
-    }
+    const std::string key(kDefaultsKey);
+    Result<void> stored = status == MicrophoneAuthorization::notDetermined ? defaults_.remove(key)
+                          : status == MicrophoneAuthorization::authorized ? defaults_.set(key, "authorized")
+                                                                           : defaults_.set(key, "denied");
+    // The answer holds for this run either way; only the next launch would ask again.
+    if (!stored) systemLog("PelloraMac: 麦克风授权未能保存：" + stored.error().message);
     for (const auto& observer : observers_) observer(status);
 }
 
