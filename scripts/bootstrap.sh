@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libsecret-1-dev
   libcurl4-openssl-dev libicu-dev
+  # the HTTPS server of the tests
+  libssl-dev
   libpulse-dev libespeak-ng-dev espeak-ng-data libsamplerate0-dev libarchive-dev
   nodejs
   # Chinese text in the window

@@ -88,7 +88,7 @@ int main(int argc, char** argv)
 
     initializeToolkit();
     Window window({"events bench", 430, 860, 380, 640});
-    auto view = std::make_shared<WebView>(WebViewParams{.userScript = pageShimScript("{}"),
+    auto view = std::make_shared<WebView>(WebViewParams{.userScript = pageShimScript("{}", ""),
                                                         .userScriptAllowList = {pageShimURLPattern},
                                                         .messageHandlerName = "pl"});
     window.setContent(*view);

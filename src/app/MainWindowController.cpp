@@ -21,6 +21,9 @@
 #include "platform/Window.h"
 #include "support/Text.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,7 +93,7 @@ void MainWindowController::setupWebView()
 {
     dispatch::assertMainThread();
     webView_ = std::make_shared<WebView>(WebViewParams{
-        .userScript = pageShimScript(bridge().initialStateJSON()),
+        .userScript = pageShimScript(bridge().initialStateJSON(), bridge().pageSecret()),
         // The shim, and with it the state and the operations, is for the application's own page only.
         .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = MacBridge::handlerName,
@@ -124,7 +127,7 @@ void MainWindowController::startServer()
     auto resources = paths::resourceDir();
     std::error_code error;
     if (!resources || !std::filesystem::exists(*resources / "www", error)) {
-        showFatal("找不到内置前端资源 www/，请重新构建 .app");
+        showFatal("找不到内置前端资源 " + (paths::expectedResourceDir() / "www").string() + "/，请重新安装佩洛拉");
         return;
     }
     server_ = std::make_shared<LocalOriginServer>(*resources / "www");
@@ -154,7 +157,7 @@ void MainWindowController::showFatal(const std::string& text)
     dispatch::mainAsync([text] {
         runModalAlert({.style = AlertParams::Style::critical, .messageText = "启动失败", .informativeText = text,
                        .buttons = {"好"}});
-        Application::shared().terminate();
+        Application::shared().terminate(EXIT_FAILURE);
     });
 }
 
@@ -167,7 +170,19 @@ void MainWindowController::requestExit()
 
 void MainWindowController::openExternal(const std::string& url)
 {
-    if (system::parseURL(url)) system::openURL(url);
+    auto parts = system::parseURL(url);
+    if (!parts) return;
+    // The page's links go to the browser or the mail program, nothing else:
+    // any other scheme would let the page start whatever the desktop maps it
+    // to (local files, custom protocols of other programs).
+    bool webOrMail = std::ranges::any_of(std::array{"http", "https", "mailto"}, [&](std::string_view scheme) {
+        return text::equalsIgnoringAsciiCase(parts->scheme, scheme);
+    });
+    if (!webOrMail) {
+        systemLog("PelloraMac: 不打开 " + parts->scheme + " 链接");
+        return;
+    }
+    system::openURL(url);
 }
 
 std::string MainWindowController::loadMockKey()

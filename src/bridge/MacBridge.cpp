@@ -1,14 +1,13 @@
 #include "bridge/MacBridge.h"
 
 #include "channel/EventsBus.h"
-#include "platform/Dispatch.h"
 #include "services/BillingMeter.h"
 #include "services/LlmClient.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
+#include "platform/Uuid.h"
 #include "platform/WebView.h"
 #include "support/Endpoints.h"
-#include "channel/Js.h"
 #include "support/PrefsStore.h"
 
 namespace pellora {
@@ -125,7 +124,7 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"voicePackCancel", nothing},  // not yet: voice pack
     {"voicePackRefresh", nothing},  // not yet: voice pack
     {"vibrate", nothing},
-    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Mac 版暂不支持支付宝", ""); }},
+    {"pay", [](MacBridge& b, const Arguments&) { b.events_->emit("pay_result", "6001", "Linux 版暂不支持支付宝", ""); }},
     {"warmAlipay", nothing},
 };
 
@@ -136,6 +135,7 @@ MacBridge::MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::
       llm_(std::move(llm)),
       ledger_(std::move(ledger)),
       mockKey_(std::move(mockKey)),
+      pageSecret_(uuid::randomHex()),
       lastVoicePackState_("idle")
 {
 }
@@ -154,6 +154,13 @@ void MacBridge::didReceiveMessage(const Json& body)
     auto view = webView_.lock();
     if (!view || !showsOwnPage(*view)) return;
     if (!body.is_object()) return;
+    // Any frame inside the page may post here, a frame of another origin too;
+    // only the main frame's shim knows the secret.
+    auto secret = body.find("secret");
+    if (secret == body.end() || !secret->is_string() || secret->get_ref<const std::string&>() != pageSecret_) {
+        systemLog("PelloraMac: 已丢弃非主框架的桥消息");
+        return;
+    }
     auto op = body.find("op");
     if (op == body.end() || !op->is_string()) return;
     static const Json noArguments = Json::array();
@@ -205,12 +212,9 @@ void MacBridge::pushMirror()
 
 void MacBridge::pushMirror(const Json& patch)
 {
-    std::string script = "window.__PL_macSet(" + Js::q(compact(patch)) + ");";
-    dispatch::mainAsync([weak = weak_from_this(), script = std::move(script)] {
-        auto self = weak.lock();
-        auto view = self ? self->webView_.lock() : nullptr;
-        if (view && showsOwnPage(*view)) view->evaluate(script);
-    });
+    // The event channel's path into the page: an event made after this patch
+    // reads the state it brings.
+    events_->pushStatePatch(compact(patch));
 }
 
 void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std::int64_t total, const std::string& err)

@@ -29,8 +29,13 @@ public:
     MacBridge(PrefsStore& prefs, std::shared_ptr<EventsBus> events, std::shared_ptr<LlmClient> llm,
               std::shared_ptr<BillingMeter> ledger, std::string mockKey);
 
-    // The script message handler "pl": a message from the page.
+    // The script message handler "pl": a message from the page. Only messages
+    // that carry `pageSecret` come from the shim of the main frame; any other
+    // is dropped with a log line.
     void didReceiveMessage(const nlohmann::json& body);
+
+    // Made afresh for every launch; the page shim holds it (see PageShim.h).
+    const std::string& pageSecret() const { return pageSecret_; }
 
     // The web view the state patches go to; kept weakly.
     void attach(const std::shared_ptr<WebView>& view);
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<LlmClient> llm_;
     std::shared_ptr<BillingMeter> ledger_;
     std::string mockKey_;
+    std::string pageSecret_;
     std::weak_ptr<WebView> webView_;
     std::string lastVoicePackState_;
     std::optional<douyin::Pending> douyinPending_;

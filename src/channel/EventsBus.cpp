@@ -38,7 +38,7 @@ std::string EventsBus::scriptCall(std::string_view name, std::string_view a, std
 
 void EventsBus::emit(std::string_view name, std::string_view a, std::string_view b, std::string_view c)
 {
-    auto call = std::make_shared<const std::string>(scriptCall(name, a, b, c));
+    Call call{scriptCall(name, a, b, c)};
     std::unique_lock guard(lock_);
     if (pageReady_) {
         guard.unlock();
@@ -51,6 +51,11 @@ void EventsBus::emit(std::string_view name, std::string_view a, std::string_view
     guard.unlock();
     diagnostic_log::appendStt("emit " + std::string(name) + " [" + loggedArgument(name, a) + "] → queue(pending=" +
                             std::to_string(count) + ")");
+}
+
+void EventsBus::pushStatePatch(std::string_view patchJSON)
+{
+    push({"window.__PL_macSet(" + Js::q(patchJSON) + ");", false});
 }
 
 void EventsBus::markPageReady()
@@ -88,6 +93,25 @@ void EventsBus::push(Call call)
     });
 }
 
+namespace {
+
+// One script that runs `calls` in order, each in a guarded call of its own,
+// and answers with the positions and descriptions of those that threw. The
+// description itself must not throw: a page may throw anything, even an
+// object without a prototype, which String() refuses.
+std::string guardedBatch(const std::vector<std::string_view>& calls)
+{
+    std::string script =
+        "(function(){var f=[];function d(e){try{return String(e)}catch(x){"
+        "try{return Object.prototype.toString.call(e)}catch(y){return 'exception'}}}";
+    for (size_t i = 0; i < calls.size(); ++i)
+        script.append("try{").append(calls[i]).append("}catch(e){f[f.length]=[" + std::to_string(i) + ",d(e)]}");
+    script += "return f})()";
+    return script;
+}
+
+}  // namespace
+
 void EventsBus::deliver()
 {
     std::vector<Call> calls;
@@ -100,37 +124,42 @@ void EventsBus::deliver()
     auto view = webView_.lock();
     const char* skipped = !view ? "push SKIP: webView 为空" : !showsOwnPage(*view) ? "push SKIP: 当前页面不是本应用的页面" : nullptr;
     if (skipped) {
-        for (size_t i = 0; i < calls.size(); ++i) diagnostic_log::appendStt(skipped);
+        for (const auto& call : calls)
+            if (call.isEvent) diagnostic_log::appendStt(skipped);
         return;
     }
-    auto report = [](const std::string& description, const Call& call) {
-        diagnostic_log::appendStt("push ERR: " + description + " js=" + std::string(text::characterPrefix(*call, 60)));
+    auto report = [](const std::string& description, const std::string& script) {
+        diagnostic_log::appendStt("push ERR: " + description + " js=" + std::string(text::characterPrefix(script, 60)));
     };
     if (calls.size() == 1) {
-        view->evaluate(*calls[0], [report, call = calls[0]](const std::string& error) { report(error, call); });
+        if (!calls[0].isEvent) return view->evaluate(calls[0].script);
+        const std::string& script = calls[0].script;
+        view->evaluate(script, [report, script](const std::string& error) { report(error, script); });
         return;
     }
-    // Calls that piled up go to the page in one evaluation, in order, each
-    // guarded on its own: one that throws stops no other and is still reported.
-    // A round trip into the page costs far more than a call does.
+    // Calls that piled up go to the page in one evaluation, in order: a round
+    // trip into the page costs far more than a call does.
     constexpr size_t callsPerEvaluation = 256;
-    for (size_t first = 0; first < calls.size(); first += callsPerEvaluation) {
-        std::vector<Call> batch(calls.begin() + first, calls.begin() + std::min(calls.size(), first + callsPerEvaluation));
-        std::string script = "(function(){var failed=[];";
-        for (size_t i = 0; i < batch.size(); ++i)
-            script += "try{" + *batch[i] + "}catch(e){failed.push([" + std::to_string(i) + ",String(e)])}";
-        script += "return failed})()";
-        view->evaluateForValue(script, [report, batch = std::move(batch)](const std::optional<std::string>& error,
-                                                                          const std::string& failedJSON) {
+    auto shared = std::make_shared<const std::vector<Call>>(std::move(calls));
+    for (size_t first = 0; first < shared->size(); first += callsPerEvaluation) {
+        const size_t end = std::min(shared->size(), first + callsPerEvaluation);
+        std::vector<std::string_view> scripts;
+        for (size_t i = first; i < end; ++i) scripts.push_back((*shared)[i].script);
+        view->evaluateForValue(guardedBatch(scripts), [report, shared, first, end](const std::optional<std::string>& error,
+                                                                                  const std::string& failedJSON) {
+            auto reportEvent = [&](size_t index, const std::string& description) {
+                if (index < end && (*shared)[index].isEvent) report(description, (*shared)[index].script);
+            };
             if (error) {
-                for (const auto& call : batch) report(*error, call);
+                // The evaluation as a whole did not run: neither did any call in it.
+                for (size_t i = first; i < end; ++i) reportEvent(i, *error);
                 return;
             }
             auto failed = nlohmann::json::parse(failedJSON, nullptr, false);
             if (!failed.is_array()) return;
             for (const auto& entry : failed) {
-                size_t index = entry[0].get<size_t>();
-                if (index < batch.size()) report(entry[1].get<std::string>(), batch[index]);
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() || !entry[1].is_string()) continue;
+                reportEvent(first + entry[0].get<size_t>(), entry[1].get<std::string>());
             }
         });
     }

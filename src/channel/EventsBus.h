@@ -2,7 +2,8 @@
 // The one channel for events from the native side into the page. Any thread
 // may emit; every event becomes one call of the page's event function,
 // evaluated on the main thread. Until the page reports ready, events wait in
-// order.
+// order. State patches take the same path, so the page sees patches and
+// events in the order they were made.
 
 #include <memory>
 #include <mutex>
@@ -22,6 +23,12 @@ public:
     // Main thread: the page has assigned its event function.
     void markPageReady();
 
+    // Any thread: a state patch (JSON text of an object) for the page's
+    // window.__PL_macSet, behind everything pushed before it. Patches do not
+    // wait for the page to be ready, and one that cannot run is dropped
+    // without a log line.
+    void pushStatePatch(std::string_view patchJSON);
+
     // Main thread, once: where events are evaluated. Kept weakly.
     void attach(const std::shared_ptr<WebView>& view);
 
@@ -29,8 +36,12 @@ public:
     static std::string scriptCall(std::string_view name, std::string_view a, std::string_view b, std::string_view c);
 
 private:
-    // A script call, shared by the queue, the evaluation and its error report.
-    using Call = std::shared_ptr<const std::string>;
+    // A script call on its way into the page. Only events are logged when
+    // they are skipped or fail.
+    struct Call {
+        std::string script;
+        bool isEvent = true;
+    };
     void push(Call call);
     void deliver();
 

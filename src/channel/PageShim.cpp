@@ -12,13 +12,21 @@ namespace {
 // assignment tells the native side that the page is ready. Nothing here may
 // throw into the page's own scripts. Only the application's own origin gets
 // any of it: the web view's URL patterns cannot name a port.
+//
+// Every frame inside the page, of any origin, can post to the handler, and
+// the native side cannot tell which one did. So each message carries the
+// launch's secret, which only this closure of the main frame holds: a frame
+// of another origin cannot read another frame's script objects.
 constexpr std::string_view openingPiece = R"JS((function () {
   if (window.__PL_MAC || location.origin !== )JS";
 
-constexpr std::string_view firstPiece = R"JS() return;
+constexpr std::string_view secretPiece = R"JS() return;
+  var secret = )JS";
+
+constexpr std::string_view firstPiece = R"JS(;
   var handler = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pl) || null;
   function post(op, args) {
-    try { handler.postMessage({ op: op, args: args }); } catch (e) {}
+    try { handler.postMessage({ op: op, args: args, secret: secret }); } catch (e) {}
   }
   window.__PL_MAC = {
     isMac: true,
@@ -55,10 +63,11 @@ constexpr std::string_view secondPiece = R"JS(,
 
 }  // namespace
 
-std::string pageShimScript(std::string_view initialStateJSON)
+std::string pageShimScript(std::string_view initialStateJSON, std::string_view secret)
 {
     std::string script(openingPiece);
-    script.append(Js::q(local_origin::origin)).append(firstPiece).append(initialStateJSON).append(secondPiece);
+    script.append(Js::q(local_origin::origin)).append(secretPiece).append(Js::q(secret));
+    script.append(firstPiece).append(initialStateJSON).append(secondPiece);
     return script;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "support/Mime.h"
+#include "support/Text.h"
 #include "support/Url.h"
 #include "support/Utf8.h"
 
@@ -20,16 +21,7 @@ std::string decodedOrAsIs(std::string_view text)
     return url::percentDecoded(text).value_or(std::string(text));
 }
 
-// ASCII folding is enough for the few fixed words compared here.
-char asciiUpper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view word)
-{
-    return std::ranges::equal(text, word, {}, asciiUpper, asciiUpper);
-}
+using text::equalsIgnoringAsciiCase;
 
 // The next space-separated piece of `line`, consumed from it; empty at the end.
 std::string_view nextPiece(std::string_view& line)
@@ -50,7 +42,8 @@ fs::path standardized(const fs::path& folder)
 
 }  // namespace
 
-LocalOriginServer::LocalOriginServer(const fs::path& root) : root_(standardized(root))
+LocalOriginServer::LocalOriginServer(const fs::path& root, LocalOriginLimits limits)
+    : limits_(limits), root_(standardized(root))
 {
     std::error_code error;
     for (fs::recursive_directory_iterator entries(root_, fs::directory_options::skip_permission_denied, error), end;
@@ -71,53 +64,55 @@ LocalOriginServer::LocalOriginServer(const fs::path& root) : root_(standardized(
 
 void LocalOriginServer::start()
 {
-    std::string error;
-    auto listener = TcpListener::create(std::string(queueLabel), port, error);
+    auto listener = TcpListener::create({
+        .label = std::string(queueLabel),
+        .port = port,
+        .maxConnections = limits_.maxConnections,
+    });
     if (!listener) {
-        if (onFailure) onFailure("本地源启动失败：" + error);
+        if (onFailure) onFailure("本地源启动失败：" + listener.error().message);
         return;
     }
     std::weak_ptr<LocalOriginServer> weak = weak_from_this();
-    listener->start({
-        .ready =
-            [weak] {
-                dispatch::mainAsync([weak] {
-                    if (auto self = weak.lock(); self && self->onReady) self->onReady();
-                });
-            },
-        .failed =
-            [weak](const std::string& reason) {
-                dispatch::mainAsync([weak, message = "本地源无法监听 " + std::to_string(port) + "：" + reason] {
-                    if (auto self = weak.lock(); self && self->onFailure) self->onFailure(message);
-                });
-            },
-        .accepted =
-            [weak](const std::shared_ptr<TcpConnection>& connection) {
-                if (auto self = weak.lock())
-                    self->accept(connection);
-                else
-                    connection->cancel();
-            },
+    auto listening = listener.value()->start([weak](const std::shared_ptr<TcpConnection>& connection) {
+        if (auto self = weak.lock())
+            self->accept(connection);
+        else
+            connection->cancel();
     });
-    listener_ = std::move(listener);
+    listener_ = std::move(listener).value();
+    dispatch::mainAsync([weak, listening] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!listening) {
+            if (self->onFailure) self->onFailure("本地源无法监听 " + std::to_string(port) + "：" + listening.error().message);
+        } else if (self->onReady) {
+            self->onReady();
+        }
+    });
 }
 
 void LocalOriginServer::accept(const ConnectionRef& connection)
 {
     if (!isLoopback(connection->remote())) return connection->cancel();
+    // A peer that opens connections and sends nothing would otherwise hold
+    // them, and with them the descriptors the page needs, for ever.
+    connection->closeAfter(limits_.headDeadline);
     receiveHead(connection, {});
 }
 
 void LocalOriginServer::receiveHead(const ConnectionRef& connection, std::string buffer)
 {
-    connection->receive(maximumHead, [weak = weak_from_this(), connection, buffer = std::move(buffer)](
-                                         std::string_view bytes, bool peerFinished,
-                                         const std::optional<std::string>& error) mutable {
+    connection->receive(maximumHead, [weak = weak_from_this(), connection,
+                                      buffer = std::move(buffer)](Result<std::string_view> bytes) mutable {
         auto self = weak.lock();
-        if (!self) return connection->cancel();
-        buffer += bytes;
-        if (error) return connection->cancel();
-        if (auto end = headerEnd(buffer)) return self->respond(connection, utf8::lossy(buffer.substr(0, *end)));
+        if (!self || !bytes) return connection->cancel();
+        bool peerFinished = bytes.value().empty();
+        buffer += bytes.value();
+        if (auto end = headerEnd(buffer)) {
+            connection->closeAfter(std::nullopt);  // answering has no deadline
+            return self->respond(connection, utf8::lossy(buffer.substr(0, *end)));
+        }
         // Exactly maximumHead bytes may still be completed by the next receive.
         if (peerFinished || buffer.size() > maximumHead) return connection->cancel();
         self->receiveHead(connection, std::move(buffer));
@@ -135,8 +130,8 @@ void LocalOriginServer::respond(const ConnectionRef& connection, std::string_vie
     auto questionMark = target.find('?');
     std::string path = decodedOrAsIs(target.substr(0, questionMark));
     std::string_view query = questionMark == std::string_view::npos ? "" : target.substr(questionMark + 1);
-    bool isHead = equalsIgnoringCase(method, "HEAD");
-    if (!isHead && !equalsIgnoringCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
+    bool isHead = equalsIgnoringAsciiCase(method, "HEAD");
+    if (!isHead && !equalsIgnoringAsciiCase(method, "GET")) return send(connection, 405, "Method Not Allowed", "");
 
     // Decoding came first, so an encoded dot pair is refused as well.
     std::string key = normalize(path);
@@ -167,7 +162,7 @@ void LocalOriginServer::send(const ConnectionRef& connection, int status, std::s
     head += "\r\nContent-Length: " + std::to_string(contentLength.value_or(body.size()));
     head += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     connection->send(std::move(head), std::move(body),
-                     [connection](const std::optional<std::string>&) { connection->cancel(); });
+                     [connection](const Result<void>&) { connection->cancel(); });
 }
 
 void LocalOriginServer::respondDouyin(const ConnectionRef& connection, std::string_view query, bool isHead)
@@ -271,7 +266,7 @@ bool LocalOriginServer::isLoopback(const std::optional<Endpoint>& remote)
     if (!remote) return false;
     const std::string& host = remote->host;
     return host.starts_with("127.") || host == "::1" || host == "::ffff:127.0.0.1" ||
-           equalsIgnoringCase(host, "localhost");
+           equalsIgnoringAsciiCase(host, "localhost");
 }
 
 }  // namespace pellora

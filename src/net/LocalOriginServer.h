@@ -6,6 +6,7 @@
 #include "platform/TcpListener.h"
 #include "support/LocalOrigin.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,14 @@
 
 namespace pellora {
 
+// What a crowd of local peers may hold of the origin, so the page's own
+// requests are served whatever other programs open.
+struct LocalOriginLimits {
+    std::size_t maxConnections = 256;
+    // From a connection's arrival to the end of its request head.
+    std::chrono::steady_clock::duration headDeadline = std::chrono::seconds(10);
+};
+
 class LocalOriginServer : public std::enable_shared_from_this<LocalOriginServer> {
 public:
     static constexpr std::uint16_t port = local_origin::port;
@@ -26,7 +35,7 @@ public:
     inline static const std::string& signInKey = local_origin::signInKey;
 
     // Builds the file table of `root`; does not listen yet.
-    explicit LocalOriginServer(const std::filesystem::path& root);
+    explicit LocalOriginServer(const std::filesystem::path& root, LocalOriginLimits limits = {});
 
     // Starts listening; once, on the main thread, after the callbacks are set.
     void start();
@@ -61,6 +70,7 @@ private:
     void send(const ConnectionRef& connection, int status, std::string_view reason, std::string_view path,
               Body body = {}, std::optional<std::size_t> contentLength = std::nullopt);
 
+    const LocalOriginLimits limits_;
     std::filesystem::path root_;
     std::unordered_map<std::string, std::filesystem::path> files_;
     std::unique_ptr<TcpListener> listener_;

@@ -21,6 +21,7 @@ struct State {
     ApplicationDelegate* delegate = nullptr;
     bool launched = false;
     bool terminating = false;
+    int exitStatus = 0;
 };
 
 State& state()
@@ -141,6 +142,15 @@ void initializeToolkit()
     gtk_init(nullptr, nullptr);
 }
 
+Result<void> openDisplay()
+{
+    // gtk_init would end the process with a warning of its own; the caller
+    // says what is wrong in the application's words instead.
+    if (gtk_init_check(nullptr, nullptr)) return {};
+    const char* display = g_getenv("DISPLAY");
+    return Error{0, display ? display : ""};
+}
+
 Application& Application::shared()
 {
     static Application application;
@@ -201,12 +211,15 @@ int Application::run()
     g_unix_signal_add(SIGTERM, onQuitSignal, nullptr);
     g_unix_signal_add(SIGINT, onQuitSignal, nullptr);
     int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
-    return status;
+    return status != 0 ? status : s.exitStatus;
 }
 
-void Application::terminate()
+void Application::terminate(int exitStatus)
 {
     auto& s = state();
+    // A failure stays a failure, also when another quit request came first
+    // (a signal while the failure's alert is open).
+    if (exitStatus != 0) s.exitStatus = exitStatus;
     if (s.terminating || !s.app) return;
     s.terminating = true;
     // Quit requests come from menus, dialogs and signal handlers; the sequence

@@ -3,6 +3,8 @@
 // thread. It stands where the desktop's application object would: launch,
 // reopen, the main menu, and every way of quitting funnelled into one call.
 
+#include "platform/Result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ struct Menu {
 // web view of their own (tests, benchmarks). Marks the caller as the main thread.
 void initializeToolkit();
 
+// Connects the toolkit to the display, before `Application::run`. The error's
+// message is the display that was asked for ($DISPLAY), empty when none was.
+Result<void> openDisplay();
+
 class Application {
 public:
     static Application& shared();
@@ -45,12 +51,14 @@ public:
     void setDelegate(ApplicationDelegate* delegate);
     void setMainMenu(const std::vector<Menu>& menus);
 
-    // Runs the event loop until the application terminates; returns the exit status.
+    // Runs the event loop until the application terminates; returns the exit
+    // status given to `terminate`.
     int run();
 
     // Asks the application to quit: the delegate's quit sequence runs once, on
-    // the main thread, then the loop ends. Safe to call repeatedly.
-    void terminate();
+    // the main thread, then the loop ends. Safe to call repeatedly; the exit
+    // status is 0 unless any request gave another.
+    void terminate(int exitStatus = 0);
 
     // Brings the application's windows to the front.
     void activate();

@@ -139,6 +139,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     std::deque<Task> jobs;
     bool stopping = false;
     Growth growth = Growth::fixed;
+    Duration keepIdle{};
+    std::size_t baseWorkers = 1;  // made with the queue, never retired
     std::size_t idle = 0;  // workers waiting for a job
     std::vector<std::thread> workers;
 
@@ -158,14 +160,30 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
             {
                 std::unique_lock guard(lock);
                 ++idle;
-                wake.wait(guard, [&] { return stopping || !jobs.empty(); });
+                bool woken = wake.wait_for(guard, keepIdle, [&] { return stopping || !jobs.empty(); });
                 --idle;
+                if (!woken) {
+                    if (retire()) return;
+                    continue;
+                }
                 if (jobs.empty()) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
             job();
         }
+    }
+
+    // Under `lock`, idle for `keepIdle`: a worker the queue added when it was
+    // busy lets its thread go; the queue's own workers stay. Once stopping,
+    // the destructor owns the list and joins everyone instead.
+    bool retire()
+    {
+        if (growth != Growth::whenBusy || stopping || workers.size() <= baseWorkers) return false;
+        auto self = std::ranges::find(workers, std::this_thread::get_id(), &std::thread::get_id);
+        self->detach();
+        workers.erase(self);
+        return true;
     }
 
     void post(Task task)
@@ -250,8 +268,10 @@ private:
 
 }  // namespace
 
-Queue::Queue(std::string label, unsigned workers, Growth growth) : impl_(std::make_shared<Impl>())
+Queue::Queue(std::string label, unsigned workers, Growth growth, Duration keepIdle) : impl_(std::make_shared<Impl>())
 {
+    impl_->keepIdle = keepIdle;
+    impl_->baseWorkers = std::max(1u, workers);
     impl_->label = std::move(label);
     impl_->growth = growth;
     std::lock_guard guard(impl_->lock);

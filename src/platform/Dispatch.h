@@ -97,11 +97,13 @@ void nameThisThread(const std::string& label);
 class Queue {
 public:
     // `whenBusy` adds a worker whenever a job arrives while every worker is
-    // busy, so no job waits behind jobs that block; workers are kept for reuse.
+    // busy, so no job waits behind jobs that block; a worker so added ends
+    // once it has been idle for `keepIdle`.
     enum class Growth { fixed, whenBusy };
 
     // `workers` == 1 makes a serial queue.
-    Queue(std::string label, unsigned workers, Growth growth = Growth::fixed);
+    Queue(std::string label, unsigned workers, Growth growth = Growth::fixed,
+          Duration keepIdle = std::chrono::seconds(10));
     ~Queue();  // finishes the jobs already posted, then joins (from a job of its own: does not wait)
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;

@@ -75,13 +75,16 @@ struct Transfer {
     std::optional<Cancellation::Subscription> subscription;
     std::optional<std::chrono::milliseconds> headTimeout;
     bool wholeBody = false;  // read by nobody until it ends: never held back
-    std::function<void(HttpResult<HttpData>)> completion;
+    std::size_t bodyLimit = 0;  // of a whole body
+    std::function<void(Result<HttpData>)> completion;
 
     // The network thread's alone.
     bool added = false;
     bool done = false;
     bool headPublished = false;
     HttpResponse incoming;  // the head being received
+    bool tooLarge = false;          // the whole body went past its limit
+    bool redirectRefused = false;   // the head is a redirect from https to http, not followed
     Clock::time_point lastActivity;
     std::optional<Clock::time_point> headDeadline;
     curl_off_t sent = 0;
@@ -97,7 +100,7 @@ struct Transfer {
     std::string unread;
     bool paused = false;
     bool ended = false;
-    std::optional<HttpError> failure;
+    std::optional<Error> failure;
 };
 
 // The network thread: one multi handle drives every request of a client, and
@@ -129,10 +132,11 @@ public:
 
     void wake() { curl_multi_wakeup(multi_); }
 
-    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion)
+    std::shared_ptr<Transfer> start(HttpRequest request, std::function<void(Result<HttpData>)> completion)
     {
         auto transfer = std::make_shared<Transfer>();
         transfer->wholeBody = completion != nullptr;
+        transfer->bodyLimit = request.bodyLimit;
         transfer->completion = std::move(completion);
         transfer->cancellation = std::move(request.cancellation);
         transfer->headTimeout = request.timeout;
@@ -147,7 +151,7 @@ public:
                 wake();
             });
             if (!transfer->subscription) {
-                finish(*transfer, HttpError::of(UrlError::cancelled));
+                finish(*transfer, urlError(UrlError::cancelled));
                 return transfer;
             }
         }
@@ -159,30 +163,31 @@ public:
                 return transfer;
             }
         }
-        finish(*transfer, HttpError::of(UrlError::cancelled));
+        finish(*transfer, urlError(UrlError::cancelled));
         return transfer;
     }
 
 private:
     // Sets the request up; a failure when it cannot be made at all.
-    std::optional<HttpError> prepare(Transfer& t, HttpRequest request) const
+    std::optional<Error> prepare(Transfer& t, HttpRequest request) const
     {
         CURLU* url = curl_url();
         char* scheme = nullptr;
         bool parsed = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK
             && curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
         bool supported = parsed && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+        bool secure = parsed && std::string_view(scheme) == "https";
         curl_free(scheme);
         curl_url_cleanup(url);
-        if (!parsed) return HttpError::of(UrlError::badURL);
-        if (!supported) return HttpError::of(UrlError::unsupportedURL);
+        if (!parsed) return urlError(UrlError::badURL);
+        if (!supported) return urlError(UrlError::unsupportedURL);
         // A line break in a header would end it early and let the rest of the
         // text pass as headers or body of its own choosing.
         if (!std::ranges::all_of(request.headers, [](const auto& h) { return isHeaderSafe(h.first) && isHeaderSafe(h.second); }))
-            return HttpError{std::string(kUrlErrorDomain), static_cast<int>(UrlError::unknown), "请求头含有换行或空字符"};
+            return Error{static_cast<int>(UrlError::unknown), "请求头含有换行或空字符"};
 
         t.easy = curl_easy_init();
-        if (!t.easy) return HttpError::fromCurl(CURLE_OUT_OF_MEMORY, 0, {});
+        if (!t.easy) return curlError(CURLE_OUT_OF_MEMORY, 0, {});
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -194,7 +199,11 @@ private:
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The head of a redirect to http is caught before libcurl follows it
+        // (onHeader); this holds should that miss one.
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        if (!config_.trustedCertificates.empty())
+            curl_easy_setopt(e, CURLOPT_CAINFO, config_.trustedCertificates.c_str());
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.transferLimit.count()));
         // libcurl keeps no cookies, cache or credentials unless told to, and
@@ -239,7 +248,7 @@ private:
                 active_.push_back(std::move(t));
             }
             for (auto& t : active_) {
-                if (t->cancelRequested) finish(*t, HttpError::of(UrlError::cancelled));
+                if (t->cancelRequested) finish(*t, urlError(UrlError::cancelled));
                 else if (t->resumeRequested.exchange(false)) resume(*t);
             }
 
@@ -258,7 +267,7 @@ private:
             for (auto& t : active_) {
                 if (t->done) continue;
                 if (auto deadline = nextDeadline(*t, now); deadline <= now)
-                    finish(*t, HttpError::of(UrlError::timedOut));
+                    finish(*t, urlError(UrlError::timedOut));
                 else
                     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
             }
@@ -267,10 +276,10 @@ private:
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
 
-        for (auto& t : active_) finish(*t, HttpError::of(UrlError::cancelled));
+        for (auto& t : active_) finish(*t, urlError(UrlError::cancelled));
         active_.clear();
         std::lock_guard guard(lock_);
-        for (auto& t : incoming_) finish(*t, HttpError::of(UrlError::cancelled));
+        for (auto& t : incoming_) finish(*t, urlError(UrlError::cancelled));
         incoming_.clear();
     }
 
@@ -288,10 +297,11 @@ private:
             std::lock_guard guard(t.lock);
             paused = t.paused;
         }
+        // The request's own limit alone bounds the wait for its head: a
+        // server may think for longer than the idle time-out before it answers.
+        if (t.headDeadline && !t.headPublished) return *t.headDeadline;
         // A request held back for its reader is not idle on the network.
-        auto deadline = paused ? Clock::time_point::max() : t.lastActivity + config_.idleTimeout;
-        if (t.headDeadline && !t.headPublished) deadline = std::min(deadline, *t.headDeadline);
-        return deadline;
+        return paused ? Clock::time_point::max() : t.lastActivity + config_.idleTimeout;
     }
 
     void resume(Transfer& t)
@@ -304,16 +314,17 @@ private:
         curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over held-back bytes right here
     }
 
-    static std::optional<HttpError> failureOf(Transfer& t, CURLcode code)
+    static std::optional<Error> failureOf(Transfer& t, CURLcode code)
     {
-        if (code == CURLE_OK) return std::nullopt;
+        if (code == CURLE_OK || t.redirectRefused) return std::nullopt;
+        if (t.tooLarge) return urlError(UrlError::dataLengthExceedsMaximum);
         long verifyResult = 0;
         if (code == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-        return HttpError::fromCurl(code, verifyResult, t.errorText);
+        return curlError(code, verifyResult, t.errorText);
     }
 
     // Ends the request, on the network thread or, before it was handed over, on the caller's.
-    void finish(Transfer& t, std::optional<HttpError> failure)
+    void finish(Transfer& t, std::optional<Error> failure)
     {
         t.done = true;
         if (t.subscription) t.cancellation->unsubscribe(*t.subscription);
@@ -321,12 +332,12 @@ private:
         if (t.added) curl_multi_remove_handle(multi_, t.easy);
         t.added = false;
 
-        std::optional<HttpResult<HttpData>> report;
+        std::optional<Result<HttpData>> report;
         {
             std::lock_guard guard(t.lock);
             if (!failure && !t.head) t.head = t.incoming;
             // A cancelled request has nothing more to say, not even what it had received.
-            if (failure && failure->is(UrlError::cancelled)) t.unread.clear();
+            if (failure && isUrlError(*failure, UrlError::cancelled)) t.unread.clear();
             t.ended = true;
             t.failure = failure;
             if (t.completion) {
@@ -367,12 +378,36 @@ private:
             }
         } else if (line.empty()) {
             int kind = t.incoming.status / 100;
-            bool anotherFollows = kind == 1 || (kind == 3 && !t.incoming.header("Location").empty());
-            if (!anotherFollows) publishHead(t);
+            bool redirect = kind == 3 && !t.incoming.header("Location").empty();
+            if (redirect && lowersToHttp(t, t.incoming.header("Location"))) {
+                // Stop here, before libcurl follows it: this head is the answer.
+                t.redirectRefused = true;
+                publishHead(t);
+                return 0;
+            }
+            if (kind != 1 && !redirect) publishHead(t);
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             t.incoming.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
         return length;
+    }
+
+    // Whether following `location` from where the request now is would go
+    // from https to http.
+    static bool lowersToHttp(Transfer& t, const std::string& location)
+    {
+        char* current = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+        if (!current || !std::string_view(current).starts_with("https:")) return false;
+        CURLU* target = curl_url();
+        char* scheme = nullptr;
+        bool lowers = curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+                      curl_url_set(target, CURLUPART_URL, location.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+                      curl_url_get(target, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                      std::string_view(scheme) != "https";
+        curl_free(scheme);
+        curl_url_cleanup(target);
+        return lowers;
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* user)
@@ -383,6 +418,10 @@ private:
         if (!t.headPublished) publishHead(t);
         {
             std::lock_guard guard(t.lock);
+            if (t.wholeBody && t.unread.size() + length > t.bodyLimit) {
+                t.tooLarge = true;
+                return 0;  // libcurl ends the request
+            }
             if (!t.wholeBody && t.unread.size() >= kUnreadLimit) {
                 t.paused = true;
                 return CURL_WRITEFUNC_PAUSE;
@@ -423,29 +462,42 @@ HttpStream::~HttpStream()
     engine_->wake();
 }
 
-HttpResult<HttpResponse> HttpStream::response()
+Result<HttpResponse> HttpStream::response()
 {
-    if (auto cancelled = failure(); cancelled && cancelled->is(UrlError::cancelled)) return *cancelled;
+    if (auto cancelled = failure(); cancelled && isUrlError(*cancelled, UrlError::cancelled)) return *cancelled;
     std::unique_lock guard(transfer_->lock);
     transfer_->changed.wait(guard, [this] { return transfer_->head || transfer_->ended; });
     if (transfer_->head) return *transfer_->head;
     return *transfer_->failure;
 }
 
-HttpResult<std::optional<std::string>> HttpStream::readLine()
+Result<std::optional<std::string>> HttpStream::readLine(std::size_t maxLength)
 {
     using Line = std::optional<std::string>;
+    if (ownFailure_) return *ownFailure_;
     for (;;) {
         skipLFAfterCR();
-        auto end = pending_.find_first_of("\r\n", consumed_);
+        // Only bytes that came since the last look can hold the line's end.
+        auto end = pending_.find_first_of("\r\n", consumed_ + scanned_);
+        std::size_t length = (end == std::string::npos ? pending_.size() : end) - consumed_;
+        if (length > maxLength) {
+            // Whatever follows is of no use: the request ends here.
+            ownFailure_ = urlError(UrlError::dataLengthExceedsMaximum);
+            transfer_->cancelRequested = true;
+            engine_->wake();
+            return *ownFailure_;
+        }
         if (end != std::string::npos) {
-            Line line = pending_.substr(consumed_, end - consumed_);
+            Line line = pending_.substr(consumed_, length);
             skipLF_ = pending_[end] == '\r';
             consumed_ = end + 1;
+            scanned_ = 0;
             return line;
         }
+        scanned_ = length;
         if (!pull()) {
             if (auto error = failure()) return *error;
+            scanned_ = 0;
             if (consumed_ == pending_.size()) return Line{};
             Line last = pending_.substr(consumed_);
             consumed_ = pending_.size();
@@ -454,7 +506,7 @@ HttpResult<std::optional<std::string>> HttpStream::readLine()
     }
 }
 
-HttpResult<std::string> HttpStream::read(std::size_t maxBytes)
+Result<std::string> HttpStream::read(std::size_t maxBytes)
 {
     std::string out;
     skipLFAfterCR();
@@ -496,9 +548,10 @@ bool HttpStream::pull()
     return true;
 }
 
-std::optional<HttpError> HttpStream::failure() const
+std::optional<Error> HttpStream::failure() const
 {
-    if (transfer_->cancellation && transfer_->cancellation->isCancelled()) return HttpError::of(UrlError::cancelled);
+    if (ownFailure_) return ownFailure_;
+    if (transfer_->cancellation && transfer_->cancellation->isCancelled()) return urlError(UrlError::cancelled);
     std::lock_guard guard(transfer_->lock);
     return transfer_->failure;
 }
@@ -519,7 +572,7 @@ std::unique_ptr<HttpStream> HttpClient::send(HttpRequest request)
     return std::unique_ptr<HttpStream>(new HttpStream(engine_, std::move(transfer)));
 }
 
-void HttpClient::load(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion)
+void HttpClient::load(HttpRequest request, std::function<void(Result<HttpData>)> completion)
 {
     engine_->start(std::move(request), std::move(completion));
 }

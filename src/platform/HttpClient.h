@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/Cancellation.h"
 #include "platform/Dispatch.h"
-#include "platform/HttpError.h"
+#include "platform/Result.h"
+#include "platform/UrlError.h"
 
 namespace pellora {
 
@@ -29,29 +29,25 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value under `name`, compared without case; empty when absent.
 std::string headerValue(const HttpHeaders& headers, std::string_view name);
 
-// Either a value or the failure that took its place.
-template <class T>
-class HttpResult {
-public:
-    HttpResult(T value) : v_(std::move(value)) {}
-    HttpResult(HttpError error) : v_(std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, HttpError> v_;
-};
-
+// Failures carry the codes of UrlError.
+//
+// Time limits: a request with a `timeout` of its own must have its response
+// head within that time (connection included), however long the server
+// thinks; a request without one must not stay silent for the client's idle
+// time-out meanwhile. Once the head has come, the body must not stay silent
+// for the idle time-out, and nothing may take longer than the transfer limit
+// from the start. A request whose reader has not caught up with what came is
+// not silent.
+//
+// Redirects are followed, except one from https to http: the message and its
+// credentials would go out in clear. Its answer is the response then.
 struct HttpClientConfig {
     HttpHeaders headers{};  // added to every request that does not set the same name itself
-    // A request that receives and sends nothing for this long fails as timed out;
-    // this includes the wait for the connection and for the response head.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
-    // Longest time from the start of a request to the end of its body.
     std::chrono::milliseconds transferLimit = std::chrono::hours(24 * 7);
+    // A file of certificate authorities to trust instead of the system's;
+    // empty for the system's own.
+    std::string trustedCertificates{};
 };
 
 struct HttpRequest {
@@ -59,12 +55,14 @@ struct HttpRequest {
     std::string url{};
     HttpHeaders headers{};
     std::string body{};
-    // The response head must arrive within this long (connection included); the
-    // body is then bounded by the client's idle time-out and transfer limit.
+    // The longest wait for the response head, connection included.
     std::optional<std::chrono::milliseconds> timeout{};
     // Cancelling it ends the request at whatever stage with the "cancelled"
     // failure; a request sent after it was cancelled fails at once.
     std::shared_ptr<Cancellation> cancellation{};
+    // A whole body (`load`) longer than this fails the request with
+    // dataLengthExceedsMaximum: the answers read whole are small.
+    std::size_t bodyLimit = std::size_t{4} << 20;
 };
 
 struct HttpResponse {
@@ -95,13 +93,14 @@ public:
     HttpStream& operator=(const HttpStream&) = delete;
 
     // The response head: status and headers, known before any of the body.
-    HttpResult<HttpResponse> response();
+    Result<HttpResponse> response();
     // The next line of the body without its ending (LF, CR or CR LF); a last
-    // line without an ending counts too. No value at the end of the body.
-    HttpResult<std::optional<std::string>> readLine();
+    // line without an ending counts too. No value at the end of the body. A
+    // line longer than `maxLength` ends the request with dataLengthExceedsMaximum.
+    Result<std::optional<std::string>> readLine(std::size_t maxLength);
     // The body from here until its end or until `maxBytes` have been read,
     // whichever comes first; the rest stays unread.
-    HttpResult<std::string> read(std::size_t maxBytes);
+    Result<std::string> read(std::size_t maxBytes);
 
 private:
     friend class HttpClient;
@@ -109,13 +108,15 @@ private:
 
     // Waits for more of the body; true when some came, false at its end or on a failure.
     bool pull();
-    std::optional<HttpError> failure() const;
+    std::optional<Error> failure() const;
     void skipLFAfterCR();
 
     std::shared_ptr<http_internal::Engine> engine_;
     std::shared_ptr<http_internal::Transfer> transfer_;
     std::string pending_;      // body bytes taken from the transfer, not yet read
     std::size_t consumed_ = 0; // how much of `pending_` has been read
+    std::size_t scanned_ = 0;  // how far past `consumed_` no line ending was found
+    std::optional<Error> ownFailure_;  // a failure of the reading itself
     bool skipLF_ = false;      // the last line ended in CR: an LF right after it belongs to it
 };
 
@@ -131,7 +132,7 @@ public:
 
     // Starts a request and reports its whole response, or its failure, once,
     // on `completionQueue`.
-    void load(HttpRequest request, std::function<void(HttpResult<HttpData>)> completion);
+    void load(HttpRequest request, std::function<void(Result<HttpData>)> completion);
 
     // The client's own serial queue for the reports of its requests.
     dispatch::Queue& completionQueue();

@@ -13,7 +13,7 @@ namespace pellora::paths {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> resourceDir()
+fs::path expectedResourceDir()
 {
     std::error_code error;
     fs::path folder;
@@ -21,11 +21,18 @@ std::optional<fs::path> resourceDir()
         folder = override;
     } else {
         fs::path executable = fs::read_symlink("/proc/self/exe", error);
-        if (error) return std::nullopt;
+        if (error) return {};
         folder = executable.parent_path().parent_path() / "share" / "pellora";
     }
-    if (!fs::is_directory(folder, error)) return std::nullopt;
     return fs::absolute(folder, error).lexically_normal();
+}
+
+std::optional<fs::path> resourceDir()
+{
+    fs::path folder = expectedResourceDir();
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) return std::nullopt;
+    return folder;
 }
 
 fs::path appSupportDir()

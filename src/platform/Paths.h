@@ -7,9 +7,13 @@
 
 namespace pellora::paths {
 
-// The folder holding `www`, "mock_key.txt" and `models`: $PELLORA_RESOURCES
-// when set, else ../share/pellora beside the executable (installed and in the
-// build tree alike). None when no such folder exists.
+// Where the folder holding `www`, "mock_key.txt" and `models` is looked for:
+// $PELLORA_RESOURCES when set, else ../share/pellora beside the executable
+// (installed and in the build tree alike), made absolute. Empty when the
+// executable cannot be found.
+std::filesystem::path expectedResourceDir();
+
+// That folder; none when it does not exist.
 std::optional<std::filesystem::path> resourceDir();
 
 // $XDG_DATA_HOME/Pellora (default ~/.local/share/Pellora): logs, models and

@@ -6,9 +6,10 @@
 namespace pellora {
 
 // Writes `message` unchanged (callers add the "PelloraMac: " prefix where
-// their Part asks for it) as one structured GLib log record: domain
-// "Pellora", level message. GLib's writer sends it to the journal when stderr
-// is connected to it, else to stderr. Any thread; never fails.
+// they need it) as one log record of domain "Pellora", level message: to the
+// journal when stderr is connected to it, else as one UTF-8 line on stderr in
+// GLib's layout ("Pellora-Message: 12:34:56.789: ..."), whatever the locale.
+// Any thread; never fails.
 void systemLog(std::string_view message) noexcept;
 
 }  // namespace pellora

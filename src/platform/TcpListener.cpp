@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -26,13 +28,20 @@ namespace pellora {
 
 namespace {
 
-std::string systemText(int code)
+using Clock = std::chrono::steady_clock;
+
+// A thread whose accept failed for want of descriptors, with none of its own
+// connections to give up, leaves the listening sockets to the others for so long.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+Error systemError(int code)
 {
-    return std::system_category().message(code);
+    return {code, std::system_category().message(code)};
 }
 
-// Marks the two sockets every wait set shares; any other mark is a connection.
-char listenerMark, wakeMark;
+// Marks the wake-up socket every wait set shares; the listening sockets are
+// marked by their own entries in the pool, any other mark is a connection.
+char wakeMark;
 
 bool watch(int epoll, int fd, int operation, std::uint32_t events, void* mark)
 {
@@ -49,11 +58,18 @@ constexpr std::uint32_t writeEvents = readEvents | EPOLLOUT;
 
 std::optional<Endpoint> endpointOf(const sockaddr_storage& address)
 {
-    if (address.ss_family != AF_INET) return std::nullopt;
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
-    char host[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host)) return std::nullopt;
-    return Endpoint{host, ntohs(ipv4.sin_port)};
+    char host[INET6_ADDRSTRLEN];
+    if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (!::inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host)) return std::nullopt;
+        return Endpoint{host, ntohs(ipv4.sin_port)};
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (!::inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host)) return std::nullopt;
+        return Endpoint{host, ntohs(ipv6.sin6_port)};
+    }
+    return std::nullopt;
 }
 
 struct Worker;
@@ -73,6 +89,11 @@ public:
     void receive(std::size_t maximum, ReceiveHandler done) override;
     void send(std::string head, Body body, SendHandler done) override;
     void cancel() override;
+    void closeAfter(std::optional<Clock::duration> limit) override;
+
+    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    Clock::time_point lastActivity() const { return lastActivity_; }
+    bool isAnswering() const { return sending_ != nullptr; }
 
     // The wait set reported `events` for this socket.
     void notice(std::uint32_t events);
@@ -99,10 +120,15 @@ private:
     Body body_;
     std::size_t written_ = 0;
     SendHandler sending_;
+    Clock::time_point lastActivity_ = Clock::now();  // the last bytes that came or went
+    std::optional<Clock::time_point> deadline_;
 };
 
 struct Worker {
     int epoll = -1;
+    std::size_t capacity = 1;  // connections this thread holds open at most
+    // While set, this thread has left the listening sockets to the others.
+    std::optional<Clock::time_point> listeningPausedUntil;
     // Connections with a newly requested operation. Requests are tried from
     // the loop rather than inside the request, so a peer that trickles its
     // bytes cannot deepen the stack with one nested completion per byte.
@@ -128,6 +154,41 @@ struct Worker {
         due.clear();
         while (!open.empty()) open.begin()->second->cancel();
     }
+
+    // Closes the connection that has waited longest for anything to happen,
+    // preferring one that is not answering; false when there is none.
+    bool closeLongestWaiting()
+    {
+        auto waitedLonger = [](const auto& a, const auto& b) {
+            return std::pair(a.second->isAnswering(), a.second->lastActivity()) <
+                   std::pair(b.second->isAnswering(), b.second->lastActivity());
+        };
+        auto oldest = std::ranges::min_element(open, waitedLonger);
+        if (oldest == open.end()) return false;
+        auto connection = oldest->second;
+        connection->cancel();
+        return true;
+    }
+
+    // Closes the connections whose time is up; the wait until the next one
+    // is due, -1 for none.
+    int closeExpired(Clock::time_point now)
+    {
+        std::vector<std::shared_ptr<SocketConnection>> expired;
+        std::optional<Clock::time_point> next = listeningPausedUntil;
+        for (const auto& [raw, connection] : open) {
+            auto deadline = connection->deadline();
+            if (!deadline) continue;
+            if (*deadline <= now)
+                expired.push_back(connection);
+            else
+                next = std::min(next.value_or(*deadline), *deadline);
+        }
+        for (auto& connection : expired) connection->cancel();
+        if (!next) return -1;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        return static_cast<int>(std::clamp<long long>(wait, 0, 24 * 3600 * 1000));
+    }
 };
 
 void SocketConnection::receive(std::size_t maximum, ReceiveHandler done)
@@ -146,6 +207,12 @@ void SocketConnection::send(std::string head, Body body, SendHandler done)
     written_ = 0;
     sending_ = std::move(done);
     if (writable_) schedule();
+}
+
+void SocketConnection::closeAfter(std::optional<Clock::duration> limit)
+{
+    if (fd_ < 0) return;
+    deadline_ = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
 }
 
 void SocketConnection::cancel()
@@ -188,12 +255,9 @@ void SocketConnection::tryReceive()
         return;
     }
     auto done = std::exchange(receiving_, nullptr);
-    if (count > 0)
-        done({worker_.scratch.data(), static_cast<std::size_t>(count)}, false, std::nullopt);
-    else if (count == 0)
-        done({}, true, std::nullopt);
-    else
-        done({}, false, systemText(error));
+    if (count < 0) return done(systemError(error));
+    if (count > 0) lastActivity_ = Clock::now();
+    done(std::string_view(worker_.scratch.data(), static_cast<std::size_t>(count)));
 }
 
 // Sends from where the last call stopped: the head and the bytes in memory
@@ -220,69 +284,121 @@ ssize_t SocketConnection::sendSome()
 
 void SocketConnection::trySend()
 {
-    std::optional<std::string> failure;
+    Result<void> outcome;
     while (written_ < head_.size() + body_.size()) {
         ssize_t count = sendSome();
         if (count > 0) {
             written_ += static_cast<std::size_t>(count);
+            lastActivity_ = Clock::now();
         } else if (count == 0) {
-            failure = "the file ended before its announced size";
+            outcome = Error{0, "the file ended before its announced size"};
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             writable_ = false;  // until the wait set reports room
             if (!watchingWrites_) watchingWrites_ = watch(worker_.epoll, fd_, EPOLL_CTL_MOD, writeEvents, this);
             return;
         } else if (errno != EINTR) {
-            failure = systemText(errno);
+            outcome = systemError(errno);
             break;
         }
     }
     auto done = std::exchange(sending_, nullptr);
     body_ = Body();
-    done(failure);
+    done(outcome);
 }
 
 }  // namespace
 
 struct TcpListener::Pool {
+    // One listening socket of an address family; the entry's own address
+    // marks it in the wait sets.
+    struct Listening {
+        int fd = -1;
+    };
+
     std::string label;
     std::uint16_t port = 0;
-    int listenFd = -1;
+    std::size_t maxConnections = 0;
+    std::array<Listening, 2> listening;  // 127.0.0.1, then ::1 when the system has IPv6
     int wakeFd = -1;  // readable once stopping, in every wait set
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
-    Handlers handlers;
-    std::optional<std::string> listenFailure;
+    AcceptHandler accepted;
     std::atomic<bool> stopping{false};
 
     ~Pool()
     {
-        if (listenFd >= 0) ::close(listenFd);
+        closeListening();
         if (wakeFd >= 0) ::close(wakeFd);
     }
 
-    std::optional<std::string> listen()
+    void closeListening()
+    {
+        for (auto& socket : listening)
+            if (socket.fd >= 0) ::close(std::exchange(socket.fd, -1));
+    }
+
+    Result<void> bindAll()
+    {
+        sockaddr_in ipv4{};
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(port);
+        ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (auto bound = bindOne(listening[0].fd, reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4); !bound)
+            return bound;
+
+        if (listening[1].fd < 0) return {};  // no IPv6 in this system at all
+        int only = 1;
+        ::setsockopt(listening[1].fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 ipv6{};
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(port);
+        ipv6.sin6_addr = in6addr_loopback;
+        auto bound = bindOne(listening[1].fd, reinterpret_cast<const sockaddr*>(&ipv6), sizeof ipv6);
+        // IPv6 is there but its loopback address is not: nothing can reach ::1.
+        if (!bound && bound.error().code == EADDRNOTAVAIL) {
+            ::close(std::exchange(listening[1].fd, -1));
+            return {};
+        }
+        return bound;
+    }
+
+    static Result<void> bindOne(int fd, const sockaddr* address, socklen_t length)
     {
         int reuse = 1;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-            ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listenFd, SOMAXCONN) != 0)
-            return systemText(errno);
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 || ::bind(fd, address, length) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0)
+            return systemError(errno);
         // Hand over a connection once its request has begun to arrive, so a
         // worker wakes once per request rather than for the handshake first.
         int wait = 1;
-        ::setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
-        // Shared exclusively: an arrival wakes one waiting thread, not all.
-        for (auto& worker : workers)
-            if (!watch(worker->epoll, listenFd, EPOLL_CTL_ADD, EPOLLIN | EPOLLEXCLUSIVE, &listenerMark)) return systemText(errno);
-        return std::nullopt;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+        return {};
     }
 
-    void run(Worker& worker, bool reportsState)
+    // Shared exclusively: an arrival wakes one waiting thread, not all.
+    bool watchListening(Worker& worker)
+    {
+        for (auto& socket : listening)
+            if (socket.fd >= 0 && !watch(worker.epoll, socket.fd, EPOLL_CTL_ADD, EPOLLIN | EPOLLEXCLUSIVE, &socket))
+                return false;
+        return true;
+    }
+
+    void unwatchListening(Worker& worker)
+    {
+        for (auto& socket : listening)
+            if (socket.fd >= 0) ::epoll_ctl(worker.epoll, EPOLL_CTL_DEL, socket.fd, nullptr);
+    }
+
+    Listening* listeningOf(void* mark)
+    {
+        for (auto& socket : listening)
+            if (mark == &socket) return &socket;
+        return nullptr;
+    }
+
+    void run(Worker& worker)
     {
         dispatch::nameThisThread(label);
         // Sending a file to a peer that has gone raises SIGPIPE, which has no
@@ -292,21 +408,22 @@ struct TcpListener::Pool {
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        if (reportsState) {
-            if (!listenFailure && handlers.ready) handlers.ready();
-            if (listenFailure && handlers.failed) handlers.failed(*listenFailure);
-        }
         std::array<epoll_event, 64> events;
         while (!stopping) {
-            int count = ::epoll_wait(worker.epoll, events.data(), static_cast<int>(events.size()), -1);
+            int wait = worker.closeExpired(Clock::now());
+            int count = ::epoll_wait(worker.epoll, events.data(), static_cast<int>(events.size()), wait);
             for (int i = 0; i < count; ++i) {
                 void* mark = events[static_cast<std::size_t>(i)].data.ptr;
-                if (mark == &listenerMark)
-                    acceptOne(worker);
+                if (auto* socket = listeningOf(mark))
+                    acceptOne(worker, socket->fd);
                 else if (mark != &wakeMark)
                     static_cast<SocketConnection*>(mark)->notice(events[static_cast<std::size_t>(i)].events);
             }
             worker.runDue();
+            if (worker.listeningPausedUntil && *worker.listeningPausedUntil <= Clock::now() && !stopping) {
+                worker.listeningPausedUntil.reset();
+                watchListening(worker);
+            }
         }
         worker.closeAll();
     }
@@ -314,40 +431,59 @@ struct TcpListener::Pool {
     // One connection per readiness report: the listener stays readable while
     // more wait, and the next report may wake another thread, which spreads
     // the connections without the threads contending for the queue.
-    void acceptOne(Worker& worker)
+    void acceptOne(Worker& worker, int listenFd)
     {
+        if (worker.listeningPausedUntil) return;  // a report that was under way
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // another thread took it, or the peer left already
+        if (fd < 0) {
+            // The connection stays queued and the socket readable: retrying at
+            // once would spin. Giving up a connection of our own frees a
+            // descriptor for it; otherwise wait for one to come free.
+            bool outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            if (outOfDescriptors && !worker.closeLongestWaiting()) {
+                unwatchListening(worker);
+                worker.listeningPausedUntil = Clock::now() + kAcceptBackoff;
+            }
+            return;  // or another thread took it, or the peer left already
+        }
+        if (worker.open.size() >= worker.capacity) worker.closeLongestWaiting();
         auto connection = std::make_shared<SocketConnection>(fd, endpointOf(address), worker);
         if (!watch(worker.epoll, fd, EPOLL_CTL_ADD, readEvents, connection.get())) return;
         worker.open.emplace(connection.get(), connection);
-        if (handlers.accepted)
-            handlers.accepted(connection);
+        if (accepted)
+            accepted(connection);
         else
             connection->cancel();
     }
 };
 
-std::unique_ptr<TcpListener> TcpListener::create(std::string label, std::uint16_t port, std::string& error)
+Result<std::unique_ptr<TcpListener>> TcpListener::create(TcpListenerParams params)
 {
     auto pool = std::make_shared<Pool>();
-    pool->label = std::move(label);
-    pool->port = port;
-    pool->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (pool->listenFd < 0 || (pool->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
-        error = systemText(errno);
-        return nullptr;
-    }
+    pool->label = std::move(params.label);
+    pool->port = params.port;
+    pool->listening[0].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (pool->listening[0].fd < 0) return systemError(errno);
+    pool->listening[1].fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (pool->listening[1].fd < 0 && errno != EAFNOSUPPORT) return systemError(errno);
+    pool->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pool->wakeFd < 0) return systemError(errno);
+
     unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    // A connection may open a file to answer with, and the rest of the
+    // process needs descriptors too: at most a quarter of them for connections.
+    std::size_t most = params.maxConnections;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        most = std::min<std::size_t>(most, limit.rlim_cur / 4);
+    std::size_t share = std::max<std::size_t>(1, most / count);
     for (unsigned i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
+        worker->capacity = share;
         worker->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLL_CTL_ADD, EPOLLIN, &wakeMark)) {
-            error = systemText(errno);
-            return nullptr;
-        }
+        if (worker->epoll < 0 || !watch(worker->epoll, pool->wakeFd, EPOLL_CTL_ADD, EPOLLIN, &wakeMark))
+            return systemError(errno);
         pool->workers.push_back(std::move(worker));
     }
     return std::unique_ptr<TcpListener>(new TcpListener(std::move(pool)));
@@ -359,9 +495,10 @@ TcpListener::~TcpListener()
 {
     pool_->stopping = true;
     // The port is free once this returns, also when a worker of the pool
-    // still winds down its connections: the socket stops listening now and
-    // is closed with the pool.
-    ::shutdown(pool_->listenFd, SHUT_RD);
+    // still winds down its connections: the sockets stop listening now and
+    // are closed with the pool.
+    for (auto& socket : pool_->listening)
+        if (socket.fd >= 0) ::shutdown(socket.fd, SHUT_RD);
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(pool_->wakeFd, &one, sizeof one);
     for (auto& thread : pool_->threads) {
@@ -374,14 +511,19 @@ TcpListener::~TcpListener()
     }
 }
 
-void TcpListener::start(Handlers handlers)
+Result<void> TcpListener::start(AcceptHandler accepted)
 {
-    pool_->handlers = std::move(handlers);
-    pool_->listenFailure = pool_->listen();
-    for (std::size_t i = 0; i < pool_->workers.size(); ++i)
-        pool_->threads.emplace_back([pool = pool_, worker = pool_->workers[i].get(), first = i == 0] {
-            pool->run(*worker, first);
-        });
+    pool_->accepted = std::move(accepted);
+    auto bound = pool_->bindAll();
+    for (auto& worker : pool_->workers)
+        if (bound && !pool_->watchListening(*worker)) bound = systemError(errno);
+    if (!bound) {
+        pool_->closeListening();
+        return bound;
+    }
+    for (auto& worker : pool_->workers)
+        pool_->threads.emplace_back([pool = pool_, worker = worker.get()] { pool->run(*worker); });
+    return {};
 }
 
 }  // namespace pellora

@@ -1,5 +1,7 @@
 #include "platform/WebView.h"
 
+#include "platform/Dispatch.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -44,10 +46,17 @@ struct WebView::Impl {
         auto* owner = static_cast<Impl*>(data)->owner;
         if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT || !owner->onScriptAlert)
             return FALSE;
+        // WebKit releases the dialog itself once this signal returns and
+        // forgets it as soon as it is closed: closing it in here (a modal alert
+        // answered within the handler) leaves WebKit releasing a null dialog.
+        // So the alert is shown only after the signal has returned, holding
+        // a reference until the user has answered.
         webkit_script_dialog_ref(dialog);
-        owner->onScriptAlert(webkit_script_dialog_get_message(dialog), [dialog] {
-            webkit_script_dialog_close(dialog);
-            webkit_script_dialog_unref(dialog);
+        dispatch::mainAsync([alert = owner->onScriptAlert, dialog] {
+            alert(webkit_script_dialog_get_message(dialog), [dialog] {
+                webkit_script_dialog_close(dialog);
+                webkit_script_dialog_unref(dialog);
+            });
         });
         return TRUE;
     }

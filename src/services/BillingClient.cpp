@@ -83,7 +83,7 @@ void BillingClient::send(std::vector<BillingRec> records, int attempt, int attem
     // The client is held weakly and only taken for a retry, on the background
     // queue: the HTTP client's own queue never ends up owning it.
     http_.load(std::move(request), [weak = weak_from_this(), records = std::move(records), attempt, attempts, timeout,
-                                    completion = std::move(completion)](HttpResult<HttpData> result) mutable {
+                                    completion = std::move(completion)](Result<HttpData> result) mutable {
         const int status = result.ok() ? result.value().response.status : 0;
         const bool retryable = !result.ok() || isRetryable(status);
         if (retryable && attempt < attempts) {

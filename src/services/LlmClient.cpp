@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::string_view kChatModel = "deepseek-flash";
 constexpr auto kRetryDelay = 700ms;
-constexpr auto kRequestTimeout = 60s;
 constexpr std::size_t kDrainLimit = 524'288;  // 512 KiB; one byte more shows the body went on
+// A stream line longer than any piece of text the service sends: past it the
+// stream is taken for broken rather than buffered on.
+constexpr std::size_t kStreamLineLimit = 1 << 20;
 constexpr std::size_t kMessageCut = 300;       // characters
 // The platform's JSON reader refuses deeper nesting; writing such a value out
 // again would also run the stack out.
@@ -172,7 +174,8 @@ json testFailure(long long ms, int http, std::string code, std::string_view erro
 
 }  // namespace
 
-LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl)
+LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl,
+                     Limits limits)
     : events_(std::move(events)),
       prefs_(std::move(prefs)),
       endpoint_(std::move(baseUrl) + "/chat/completions"),
@@ -180,10 +183,11 @@ LlmClient::LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const Pr
           auto parts = system::parseURL(endpoint_);
           return parts ? parts->host : std::string();
       }()),
+      limits_(limits),
       session_({
           .headers = {{"Accept", "application/json"}},
-          .idleTimeout = 20s,
-          .transferLimit = 300s,
+          .idleTimeout = limits.idle,
+          .transferLimit = limits.transfer,
       })
 {
 }
@@ -224,7 +228,11 @@ void LlmClient::abort(const std::string& id)
         aborted_.insert(id);
         if (auto found = tasks_.find(id); found != tasks_.end()) task = found->second;
     }
-    if (task) task->cancel();
+    // The request hears of it once the main thread's present job is done.
+    // Cancelled at once, the request could wake and test the mark before a
+    // start of the same id that follows in the same job had cleared it, so
+    // that the same calls ended it now as aborted, now as failed.
+    if (task) dispatch::mainAsync([task] { task->cancel(); });
 }
 
 void LlmClient::enqueue(const std::string& id, Work work)
@@ -260,7 +268,7 @@ void LlmClient::runChat(const std::string& id, const std::string& key, const jso
 LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string& key, const json& body, bool stream,
                                        bool retry, bool& textSent, const std::shared_ptr<Cancellation>& cancellation)
 {
-    auto failed = [&](const HttpError& error) {
+    auto failed = [&](const Error& error) {
         if (isAborted(id)) {
             emit("llm_abort", id, "0");
             return Next::finish;
@@ -301,14 +309,14 @@ LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string&
 
     std::string reply;
     for (;;) {
-        auto line = response->readLine();
+        auto line = response->readLine(kStreamLineLimit);
         if (!line.ok()) return failed(line.error());
         if (!line.value()) break;
         if (isAborted(id)) {
             emit("llm_abort", id, characters(reply));
             return Next::finish;
         }
-        std::string_view raw = *line.value(); 
+        std::string_view raw = *line.value();
         if (!raw.starts_with("data:")) continue;
         std::string payload = text::trimWhitespace(utf8::lossy(raw.substr(5)));
         if (payload == "[DONE]") break;
@@ -337,7 +345,7 @@ HttpRequest LlmClient::request(const std::string& key, const json& body,
         .url = endpoint_,
         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
         .body = writeJson(body),
-        .timeout = kRequestTimeout,
+        .timeout = limits_.request,
         .cancellation = cancellation,
     };
 }
@@ -398,7 +406,7 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
         int status;
         std::string text;
     };
-    auto attempt = [&]() -> HttpResult<Response> {
+    auto attempt = [&]() -> Result<Response> {
         auto response = session_.send(request(key, body, cancellation));
         auto head = response->response();
         if (!head.ok()) return head.error();
@@ -433,7 +441,7 @@ void LlmClient::runTest(const std::string& id, const std::string& key, const std
 // ---------------------------------------------------------------------------
 // Reading replies
 
-HttpResult<std::string> LlmClient::drain(HttpStream& body)
+Result<std::string> LlmClient::drain(HttpStream& body)
 {
     auto bytes = body.read(kDrainLimit + 1);
     if (!bytes.ok()) return bytes.error();
@@ -466,9 +474,8 @@ std::string LlmClient::humanError(std::string_view body)
     return "请求失败";
 }
 
-LlmClient::NetFailure LlmClient::netCode(const HttpError& error, std::string_view endpointHost)
+LlmClient::NetFailure LlmClient::netCode(const Error& error, std::string_view endpointHost)
 {
-    if (error.domain != kUrlErrorDomain) return {"NETWORK", error.description};
     switch (static_cast<UrlError>(error.code)) {
     case UrlError::cannotFindHost:
     case UrlError::dnsLookupFailed: return {"DNS", "无法解析 " + std::string(endpointHost) + " 这个域名"};
@@ -477,8 +484,8 @@ LlmClient::NetFailure LlmClient::netCode(const HttpError& error, std::string_vie
     case UrlError::timedOut: return {"TIMEOUT", "连接 DeepSeek 超时（网络较慢或被限流）"};
     case UrlError::secureConnectionFailed:
     case UrlError::serverCertificateUntrusted:
-    case UrlError::clientCertificateRejected: return {"SSL", "HTTPS 握手失败：" + error.description};
-    default: return {"NETWORK", error.description};
+    case UrlError::clientCertificateRejected: return {"SSL", "HTTPS 握手失败：" + error.message};
+    default: return {"NETWORK", error.message};
     }
 }
 

@@ -25,14 +25,27 @@ namespace pellora {
 class EventsBus;
 class PrefsStore;
 
+// How long a chat request or connection test may take. The wait for the
+// response head is bounded by `request` alone, so a service that thinks long
+// before a reply read whole is waited for; once the head has come, the body
+// may stay silent for `idle` at most; nothing takes longer than `transfer`.
+struct LlmClientLimits {
+    std::chrono::milliseconds idle = std::chrono::seconds(20);
+    std::chrono::milliseconds request = std::chrono::seconds(60);
+    std::chrono::milliseconds transfer = std::chrono::seconds(300);
+};
+
 class LlmClient : public std::enable_shared_from_this<LlmClient> {
 public:
+    using Limits = LlmClientLimits;
+
     // Make it with std::make_shared: running requests hold it weakly until
     // they start. `baseUrl`: the service's origin, to which
     // "/chat/completions" is appended (the application passes
     // Endpoints::current().chatBaseUrl). An address that cannot be used makes
     // every request fail with a "NETWORK" error that says so.
-    LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl);
+    LlmClient(std::shared_ptr<EventsBus> events, std::shared_ptr<const PrefsStore> prefs, std::string baseUrl,
+              Limits limits = {});
 
     LlmClient(const LlmClient&) = delete;
     LlmClient& operator=(const LlmClient&) = delete;
@@ -50,7 +63,7 @@ public:
 
     // The text of a response body, read until its end or until more than
     // 512 KiB came; invalid UTF-8 becomes U+FFFD. A read failure is passed on.
-    static HttpResult<std::string> drain(HttpStream& body);
+    static Result<std::string> drain(HttpStream& body);
     // The reply text of a whole reply; empty when there is none.
     static std::string content(std::string_view text);
     // The text piece of one stream line's payload; none when it carries none.
@@ -65,7 +78,7 @@ public:
     };
     // A transport failure as the page is told it; `endpointHost` is named in
     // the message for a host that cannot be found.
-    static NetFailure netCode(const HttpError& error, std::string_view endpointHost);
+    static NetFailure netCode(const Error& error, std::string_view endpointHost);
 
 private:
     using Work = std::function<void(const std::shared_ptr<Cancellation>&)>;
@@ -92,6 +105,7 @@ private:
     const std::shared_ptr<const PrefsStore> prefs_;
     const std::string endpoint_;
     const std::string endpointHost_;
+    const Limits limits_;
     HttpClient session_;
     std::mutex lock_;  // guards the two fields below, nothing else
     std::map<std::string, std::shared_ptr<Cancellation>, std::less<>> tasks_;

@@ -116,4 +116,10 @@ std::string trimWhitespaceAndNewlines(std::string_view text)
     return trim(text, isWhitespaceOrNewline);
 }
 
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    return std::ranges::equal(a, b, {}, fold, fold);
+}
+
 }  // namespace pellora::text

@@ -1,5 +1,6 @@
 #pragma once
-// Trimming as the user sees text: Unicode white space, not just ASCII.
+// Trimming as the user sees text: Unicode white space, not just ASCII; and
+// the ASCII case folding of protocol words (methods, schemes, host names).
 
 #include <string>
 #include <string_view>
@@ -17,5 +18,9 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 size_t characterCount(std::string_view text);
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view characterPrefix(std::string_view text, size_t count);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without case;
+// every other byte must match exactly.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace pellora::text

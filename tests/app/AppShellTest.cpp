@@ -97,15 +97,39 @@ TEST_F(AppShellTest, EditShortcutsReachThePage)
     }
 }
 
-TEST_F(AppShellTest, PageAlertWaitsForTheUser)
+TEST_F(AppShellTest, PageAlertWaitsForTheUserAndThePageGoesOn)
 {
-    writeStartPage(R"(setTimeout(() => { alert("你好"); report("after-alert", {}); }, 300);)");
+    // After "好" the page keeps running: it reports, and reports again a moment later.
+    writeStartPage(R"(setTimeout(() => {
+        alert("你好");
+        report("after-alert", {});
+        setTimeout(() => report("still-running", {}), 300);
+    }, 300);)");
     auto app = launch();
     auto alert = display.waitForWindow(app->pid(), "佩洛拉", 15s);
     ASSERT_TRUE(alert) << app->output();
     EXPECT_TRUE(waitForReports(collector, "after-alert", 1, 500ms).empty());
     display.typeKeys(*alert, "Return");
-    EXPECT_EQ(waitForReports(collector, "after-alert", 1).size(), 1u);
+    EXPECT_EQ(waitForReports(collector, "after-alert", 1).size(), 1u) << app->output();
+    EXPECT_EQ(waitForReports(collector, "still-running", 1).size(), 1u) << app->output();
+    EXPECT_FALSE(app->waitExit(0ms)) << app->output();
+
+    // The window still takes the quit shortcut.
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 5s);
+    ASSERT_TRUE(window) << app->output();
+    display.typeKeys(*window, "ctrl+q");
+    EXPECT_EQ(app->waitExit(10s), 0) << app->output();
+}
+
+TEST_F(AppShellTest, QuittingWithAnAlertOpenEndsCleanly)
+{
+    writeStartPage(R"(alert("你好"); report("after-alert", {});)");
+    for (int quitSignal : {SIGTERM, SIGINT}) {
+        auto app = launch();
+        ASSERT_TRUE(display.waitForWindow(app->pid(), "佩洛拉", 15s)) << app->output();
+        app->signal(quitSignal);
+        EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal << "\n" << app->output();
+    }
 }
 
 struct StartupFailure {
@@ -113,12 +137,18 @@ struct StartupFailure {
     bool withResourceFolder;
     bool withFrontEnd;
     bool portTaken;
-    const char* message;
+    const char* locale;  // LANG and LC_ALL: service lines are UTF-8 whatever the locale
+    bool quitBySignal;   // the alert is still open when SIGTERM arrives
 };
+
+void PrintTo(const StartupFailure& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
 
 class StartupFailureTest : public AppShellTest, public ::testing::WithParamInterface<StartupFailure> {};
 
-TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
+TEST_P(StartupFailureTest, ShowsTheAlertAndEndsWithAFailureStatusOnceItIsDismissed)
 {
     const auto& failure = GetParam();
     if (failure.withFrontEnd) writeStartPage();
@@ -127,23 +157,66 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsOnceItIsDismissed)
         blocker.emplace(8443);
         ASSERT_TRUE(blocker->holding());
     }
+    std::filesystem::path resourceFolder = failure.withResourceFolder ? resources.path() : home / "nowhere";
+    std::string message = failure.portTaken
+                              ? "本地源无法监听 8443：Address already in use"
+                              : "找不到内置前端资源 " + (resourceFolder / "www").string() + "/，请重新安装佩洛拉";
 
-    auto app = launch(std::nullopt, failure.withResourceFolder ? resources.path() : home / "nowhere");
+    auto app = std::make_unique<AppProcess>(AppOptions{
+        .home = home.path(),
+        .resources = resourceFolder,
+        .environment = {{"LANG", failure.locale}, {"LC_ALL", failure.locale}},
+    });
     auto alert = display.waitForWindow(app->pid(), "启动失败", 15s);
     ASSERT_TRUE(alert) << app->output();
-    EXPECT_NE(app->output().find(failure.message), std::string::npos) << app->output();
+    EXPECT_NE(app->output().find("PelloraMac: 启动失败：" + message), std::string::npos) << app->output();
     EXPECT_FALSE(app->waitExit(300ms));  // waits for the user
 
-    display.typeKeys(*alert, "Return");
-    EXPECT_EQ(app->waitExit(10s), 0);
+    if (failure.quitBySignal)
+        app->signal(SIGTERM);
+    else
+        display.typeKeys(*alert, "Return");
+    auto status = app->waitExit(10s);
+    ASSERT_TRUE(status) << app->output();
+    EXPECT_EQ(*status, 1) << app->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
-    ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
-                      StartupFailure{"NoFrontEnd", true, false, false, "找不到内置前端资源 www/，请重新构建 .app"},
-                      StartupFailure{"PortTaken", true, true, true, "本地源无法监听 8443：Address already in use"}),
+    ::testing::Values(StartupFailure{"NoResourceFolder", false, false, false, "C", false},
+                      StartupFailure{"NoFrontEnd", true, false, false, "C.UTF-8", false},
+                      StartupFailure{"NoFrontEndAndAQuitSignal", true, false, false, "C.UTF-8", true},
+                      StartupFailure{"PortTaken", true, true, true, "POSIX", false}),
     [](const ::testing::TestParamInfo<StartupFailure>& param) { return std::string(param.param.name); });
+
+TEST_F(AppShellTest, WithoutADisplayItSaysSoInOneLineAndFails)
+{
+    writeStartPage();
+    struct Case {
+        const char* display;
+        const char* locale;
+        const char* says;
+    } cases[] = {
+        {":987", "C.UTF-8", "佩洛拉无法启动：连接不上图形显示 :987"},
+        {":987", "C", "佩洛拉无法启动：连接不上图形显示 :987"},
+        {"", "C", "佩洛拉无法启动：没有设置图形显示（DISPLAY）"},
+    };
+    for (const auto& c : cases) {
+        TempDir ownHome;  // an output file of its own
+        AppProcess app({
+            .home = ownHome.path(),
+            .resources = resources.path(),
+            .environment = {{"DISPLAY", c.display}, {"LANG", c.locale}, {"LC_ALL", c.locale}},
+        });
+        auto status = app.waitExit(10s);
+        ASSERT_TRUE(status) << app.output();
+        EXPECT_EQ(*status, 1) << c.display << " " << c.locale;
+        std::string output = app.output();
+        EXPECT_TRUE(output.starts_with(c.says)) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_TRUE(output.ends_with("\n")) << output;
+    }
+}
 
 }  // namespace
 }  // namespace pellora::test

@@ -54,7 +54,7 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
     EXPECT_EQ(events[2][0], "llm_test");
     EXPECT_EQ(Json::parse(events[2][2].get<std::string>())["ok"], false);
     EXPECT_EQ(events[3], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
-    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}));
+    EXPECT_EQ(events[4], (Json{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}));
     std::string log = app->output();
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 Pay"), std::string::npos) << log;
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 fly"), std::string::npos) << log;
@@ -93,6 +93,53 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
     auto loaded = waitForReports(collector, "loaded", 2);
     ASSERT_EQ(loaded.size(), 2u) << again->output();
     EXPECT_EQ(loaded[1]["state"]["prefs"], (Json{{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}));
+}
+
+TEST_F(PageChannelTest, AFrameOfAnotherOriginInsideThePageCannotCallIn)
+{
+    // A page of another origin, framed by the application's own page, posts to
+    // the handler directly: with no secret, with a guessed one, with a copy of
+    // the shim's message shape. Then it tells the page, which calls in itself.
+    TestHttpServer foreign{[](TestHttpServer::Exchange& exchange) {
+        exchange.respond(200, R"(<!doctype html><meta charset="utf-8"><script>
+            const pl = window.webkit.messageHandlers.pl;
+            pl.postMessage({ op: "setPref", args: ["apiKey", "sk-stolen"] });
+            pl.postMessage({ op: "exitApp", args: [] });
+            pl.postMessage({ op: "setPref", args: ["apiKey", "sk-guessed"], secret: "" });
+            let shim = "unreadable";
+            try { shim = String(parent.__PL_MAC.call); } catch (e) {}
+            parent.postMessage(shim, "*");
+            </script>)", {{"Content-Type", "text/html; charset=utf-8"}});
+    }};
+    writeStartPage(R"(
+        window.addEventListener("message", (message) => {
+            report("frame", message.data);
+            call("setPref", ["voice", "Ava"]);
+        });
+        const frame = document.createElement("iframe");
+        frame.src = ")" + foreign.url("/frame.html") + R"(";
+        document.body.append(frame);)");
+    auto app = launch();
+
+    auto frame = waitForReports(collector, "frame", 1);
+    ASSERT_EQ(frame.size(), 1u) << app->output();
+    EXPECT_EQ(frame[0], "unreadable");
+    // Messages are handled in the order they were posted: once the page's own
+    // call has come back as a patch, the frame's three were dealt with.
+    std::vector<Json> prefsOnly;
+    for (int i = 0; i < 300 && prefsOnly.empty(); ++i) {
+        for (auto& patch : reports(collector, "patch"))
+            if (patch.size() == 1 && patch.contains("prefs") && patch["prefs"].contains("voice"))
+                prefsOnly.push_back(patch["prefs"]);
+        if (prefsOnly.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(prefsOnly.size(), 1u) << app->output();
+    EXPECT_EQ(prefsOnly[0], (Json{{"voice", "Ava"}}));
+    for (auto& window : display.windowsOf(app->pid())) EXPECT_NE(window.title, "退出佩洛拉？");
+    std::string log = app->output();
+    size_t dropped = 0;
+    for (size_t at = 0; (at = log.find("PelloraMac: 已丢弃非主框架的桥消息", at)) != std::string::npos; ++at) ++dropped;
+    EXPECT_EQ(dropped, 3u) << log;
 }
 
 TEST_F(PageChannelTest, DouyinSignInThroughTheBrowserAndTheOriginsCallback)
@@ -153,6 +200,47 @@ TEST_F(PageChannelTest, LinksForANewWindowOpenInTheBrowser)
     auto after = waitForReports(collector, "here", before + 1);
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after.back(), "http://localhost:8443/index.html");
+}
+
+TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
+{
+    // The desktop here has a handler for each of these schemes.
+    auto opened = recordOpenedURLs(home.path(), {"http", "https", "mailto", "ftp", "pellora-test", "javascript"});
+    struct Case {
+        const char* url;
+        const char* refusedScheme;  // null: opened
+    } cases[] = {
+        {"https://example.com/a?b=1", nullptr},
+        {"http://example.com/b", nullptr},
+        {"mailto:learner@example.com?subject=hi", nullptr},
+        {"HTTPS://example.com/capitals", nullptr},  // schemes ignore case
+        {"file:///etc/passwd", "file"},
+        {"ftp://example.com/file", "ftp"},
+        {"pellora-test:anything", "pellora-test"},
+        {"javascript:alert(1)", "javascript"},
+        {"data:text/html,hello", "data"},
+        {"not a url", nullptr},  // not a URL at all: nothing to open, nothing to say
+    };
+    Json urls = Json::array();
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        urls.push_back(c.url);
+        if (!c.refusedScheme && std::string(c.url) != "not a url") expected.push_back(c.url);
+    }
+    writeStartPage("for (const url of " + urls.dump() + ") call('openPayUrl', [url]);");
+    auto app = launch();
+    auto lines = waitForLines(opened, expected.size());
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << app->output();
+    // The refusals were written before the last link was even handed over.
+    std::string log = app->output();
+    for (const auto& c : cases) {
+        if (!c.refusedScheme) continue;
+        EXPECT_NE(log.find(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接"), std::string::npos)
+            << c.url << "\n" << log;
+    }
+    EXPECT_EQ(log.find("not a url"), std::string::npos) << log;
 }
 
 }  // namespace

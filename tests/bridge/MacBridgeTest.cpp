@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace pellora::test {
 namespace {
 
@@ -27,6 +30,7 @@ protected:
         bridge->onOpenURL = [this](const std::string& url) { opened.push_back(url); };
         page = std::make_unique<PageHarness>(PageHarnessOptions{
             .initialStateJSON = bridge->initialStateJSON(),
+            .pageSecret = bridge->pageSecret(),
             .pageScript = pageScript,
             .onMessage =
                 [this](const Json& body) {
@@ -140,8 +144,8 @@ TEST_F(MacBridgeTest, ShimGivesThePageItsEntryPointsAtDocumentStart)
               "second");
     page->evaluate("window.__PL_MAC.call('vibrate'), window.__PL_MAC.call('vibrate', null), 0");
     ASSERT_TRUE(page->runUntil([&] { return posted.size() == 4; }));
-    const Json ready = {{"op", "pageReady"}, {"args", Json::array()}};
-    const Json vibrate = {{"op", "vibrate"}, {"args", Json::array()}};
+    const Json ready = {{"op", "pageReady"}, {"args", Json::array()}, {"secret", bridge->pageSecret()}};
+    const Json vibrate = {{"op", "vibrate"}, {"args", Json::array()}, {"secret", bridge->pageSecret()}};
     EXPECT_EQ(posted, (std::vector<Json>{ready, ready, vibrate, vibrate}));
 }
 
@@ -175,7 +179,7 @@ TEST_F(MacBridgeTest, PayAnswersThatThisEditionHasNoAlipay)
 {
     open();
     call("pay");
-    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Mac 版暂不支持支付宝", ""}}));
+    EXPECT_EQ(page->waitForEvents(1), (std::vector<PageEvent>{{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}}));
 }
 
 TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
@@ -184,10 +188,14 @@ TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
     bridge->onExit = [&] { ++exits; };
     open();
     testing::internal::CaptureStderr();
+    const std::string secret = "secret: " + Json(bridge->pageSecret()).dump() + ", ";
     for (const char* body : {"null", "42", "'exitApp'", "[\"exitApp\"]", "{op: 7}", "{args: []}", "{op: null}",
                              "{op: 'exitApp', args: {0: 1}}", "{op: 'exitApp', args: 'x'}", "{op: 'ExitApp'}",
-                             "{op: 'noSuchThing'}", "{op: 'vibrate'}", "{op: 'warmAlipay'}"})
-        page->evaluate(std::string("window.webkit.messageHandlers.pl.postMessage(") + body + "), 0");
+                             "{op: 'noSuchThing'}", "{op: 'vibrate'}", "{op: 'warmAlipay'}"}) {
+        std::string message = body;
+        if (message.starts_with("{")) message.insert(1, secret);  // as the shim would send it
+        page->evaluate("window.webkit.messageHandlers.pl.postMessage(" + message + "), 0");
+    }
     page->runUntil([] { return false; }, 100ms);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(exits, 2);  // the two with unusable "args" run with no arguments
@@ -195,6 +203,41 @@ TEST_F(MacBridgeTest, MalformedAndUnknownMessagesDoNothing)
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 noSuchThing"), std::string::npos) << log;
     EXPECT_EQ(log.find("vibrate"), std::string::npos) << log;
     EXPECT_EQ(log.find("warmAlipay"), std::string::npos) << log;
+    EXPECT_EQ(log.find("已丢弃"), std::string::npos) << log;  // what is no message at all goes silently
+}
+
+TEST_F(MacBridgeTest, OnlyMessagesWithTheLaunchsSecretAreHandled)
+{
+    int exits = 0;
+    bridge->onExit = [&] { ++exits; };
+    open();
+    const std::string secret = Json(bridge->pageSecret()).dump();
+    struct Case {
+        std::string body;
+        bool handled;
+    } cases[] = {
+        {"{op: 'exitApp', args: [], secret: " + secret + "}", true},
+        {"{op: 'exitApp', args: []}", false},
+        {"{op: 'exitApp', args: [], secret: ''}", false},
+        {"{op: 'exitApp', args: [], secret: null}", false},
+        {"{op: 'exitApp', args: [], secret: [" + secret + "]}", false},
+        {"{op: 'exitApp', args: [], secret: " + secret + ".toUpperCase()}", false},
+        {"{op: 'exitApp', args: [], secret: " + secret + " + ' '}", false},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        page->evaluate("window.webkit.messageHandlers.pl.postMessage(" + c.body + "), 0");
+        page->runUntil([] { return false; }, 50ms);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(exits, c.handled ? 1 : 0) << c.body;
+        EXPECT_EQ(log.find("PelloraMac: 已丢弃非主框架的桥消息") != std::string::npos, !c.handled) << c.body << log;
+        exits = 0;
+    }
+
+    // A secret of some length, and another one for the next launch.
+    auto next = std::make_shared<MacBridge>(prefs, events, nullptr, ledger, "");
+    EXPECT_GE(bridge->pageSecret().size(), 32u);
+    EXPECT_NE(next->pageSecret(), bridge->pageSecret());
 }
 
 TEST_F(MacBridgeTest, WindowRequestsGoToTheController)
@@ -258,6 +301,50 @@ TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
     page->evaluate("window.webkit.messageHandlers.pl.postMessage({op: 'exitApp', args: []}), 0");
     page->runUntil([] { return false; }, 100ms);
     EXPECT_EQ(exits, 0);
+}
+
+// State patches and events reach the page in the order they were made: at
+// each "voicepack" event the page reads the state of that very report,
+// whatever else is waiting to go into the page.
+TEST_F(MacBridgeTest, EachVoicePackEventSeesTheStateOfItsOwnReport)
+{
+    open(R"(
+        window.__seen = [];
+        const record = window.__PL_emit;
+        window.__PL_emit = function (name, a, b, c) {
+            if (name === "voicepack") window.__seen.push([JSON.parse(a).state, window.__PL_MAC.state.voicePack.state]);
+            record(name, a, b, c);
+        };)");
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what is queued ahead of the reports
+    } cases[] = {
+        {"nothing else", [] {}},
+        {"a backlog from the main thread",
+         [&] {
+             for (int i = 0; i < 600; ++i) events->emit("llm_delta", "r", std::to_string(i), "");
+         }},
+        {"a backlog from another thread",
+         [&] {
+             std::thread([&] {
+                 for (int i = 0; i < 600; ++i) events->emit("llm_delta", "r", std::to_string(i), "");
+             }).join();
+         }},
+        {"patches ahead", [&] { bridge->pushMirror(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->evaluate("window.__seen = [], window.__events = [], 0");
+        c.before();
+        bridge->voicePackChanged("downloading", 10, 100, "");
+        bridge->voicePackChanged("installing", 100, 100, "");
+        bridge->voicePackChanged("error", 100, 100, "校验失败");
+        events->emit("marker", "", "", "");
+        ASSERT_TRUE(page->runUntil([&] { return page->evaluate("window.__events.length > 0 && "
+                                                              "window.__events[window.__events.length - 1][0] === 'marker'") == true; }));
+        EXPECT_EQ(page->evaluate("window.__seen"),
+                  Json::parse(R"([["downloading", "downloading"], ["installing", "installing"], ["error", "error"]])"));
+    }
 }
 
 }  // namespace

@@ -129,9 +129,41 @@ TEST_F(EventsBusTest, AFailedEvaluationIsLoggedWithTheStartOfTheCall)
     events->markPageReady();
     events->emit("llm_delta", std::string(100, 'x'), "", "");
     ASSERT_TRUE(page.runUntil([&] { return logLines().back().starts_with("push ERR: "); }));
-    const std::string& line = logLines().back();
+    const std::string line = logLines().back();
     std::string call = R"(window.__PL_emit("llm_delta",")" + std::string(100, 'x');
     EXPECT_TRUE(line.ends_with(" js=" + call.substr(0, 60))) << line;
+}
+
+// Events that pile up within one turn of the main loop go to the page
+// together; a handler that throws, whatever it throws, keeps no other event
+// from the page, and only its own call is logged as failed.
+TEST_F(EventsBusTest, AThrowingHandlerStopsNoOtherEventAndOnlyItsCallIsLogged)
+{
+    page.evaluate(R"(window.__PL_emit = function (name, a, b, c) {
+        if (name === "bad") throw new Function("return " + a)();
+        window.__events.push([name, a, b, c]);
+    }, 0)");
+    events->attach(page.view());
+    events->markPageReady();
+    for (const char* thrown : {"Object.create(null)", "new Error('boom')", "'a string'", "undefined", "Symbol('s')",
+                               "({ toString() { throw new Error('again'); } })"}) {
+        SCOPED_TRACE(thrown);
+        page.evaluate("window.__events = [], 0");
+        std::filesystem::remove(logFile);
+        events->emit("first", "1", "", "");
+        events->emit("bad", thrown, "", "");
+        events->emit("third", "3", "", "");
+        // A later turn's event arrives after the three have been answered for.
+        EXPECT_EQ(page.waitForEvents(2), (std::vector<PageEvent>{{"first", "1", "", ""}, {"third", "3", "", ""}}));
+        events->emit("marker", "", "", "");
+        ASSERT_EQ(page.waitForEvents(3).size(), 3u);
+        std::vector<std::string> failures;
+        for (const auto& line : logLines())
+            if (line.starts_with("push ERR: ")) failures.push_back(line);
+        ASSERT_EQ(failures.size(), 1u);
+        std::string call = EventsBus::scriptCall("bad", thrown, "", "");
+        EXPECT_TRUE(failures[0].ends_with(" js=" + call.substr(0, std::min<size_t>(60, call.size())))) << failures[0];
+    }
 }
 
 }  // namespace

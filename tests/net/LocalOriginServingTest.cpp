@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -25,6 +30,12 @@ std::string reply(std::string_view status, std::string_view type, std::size_t le
     return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
            "\r\nContent-Length: " + std::to_string(length) +
            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+bool hasIpv6Loopback()
+{
+    test::PortBlocker probe(0, "::1");
+    return probe.holding();
 }
 
 std::string ok(std::string_view type, std::string_view body)
@@ -85,6 +96,17 @@ protected:
         std::filesystem::remove(folder / "www/gone.css");
     }
 
+    // The same folder served anew under other limits.
+    void restartWith(LocalOriginLimits limits)
+    {
+        server.reset();
+        server = std::make_shared<LocalOriginServer>(folder / "www", limits);
+        bool listening = false;
+        server->onReady = [&] { listening = true; };
+        server->start();
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return listening; }, 5s));
+    }
+
     test::TempDir folder;
     std::shared_ptr<LocalOriginServer> server;
     bool ready = false, readyOnMain = false;
@@ -108,6 +130,12 @@ TEST_F(OriginServing, AnswersTheStartPageWithExactlyFiveHeadLines)
                   "Connection: close\r\n"
                   "\r\n" +
                   indexPage);
+}
+
+TEST_F(OriginServing, AnswersOnEveryAddressLocalhostNames)
+{
+    if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(fetch(port, "GET / HTTP/1.1\r\n\r\n", "::1"), ok("text/html; charset=utf-8", indexPage));
 }
 
 TEST_F(OriginServing, RoutesEachRequestToItsReply)
@@ -325,24 +353,116 @@ TEST_F(OriginServing, ReleasingTheServerClosesItsConnectionsAndThePort)
     EXPECT_TRUE(dispatch::runMainUntil([&] { return listening; }, 5s));
 }
 
+TEST_F(OriginServing, APeerThatDoesNotFinishItsHeadInTimeIsDropped)
+{
+    std::string video(8 * 1024 * 1024, 'v');
+    folder.write("www/intro.mp4", video);
+    restartWith({.headDeadline = 300ms});
+    RawClient silent(port), trickling(port), slowReader(port);
+    ASSERT_TRUE(silent.send("G"));
+    ASSERT_TRUE(slowReader.send("GET /intro.mp4 HTTP/1.1\r\n\r\n"));
+    std::thread trickle([&] {
+        for (char c : std::string_view("GET /index.html HTTP/1.1\r\n\r\n")) {
+            if (!trickling.send(std::string_view(&c, 1))) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(silent.readToEnd(), "");
+    trickle.join();
+    EXPECT_EQ(trickling.readToEnd(), "") << "a head sent too slowly";
+    std::this_thread::sleep_for(400ms);  // the answer takes longer than the head's deadline: no matter
+    EXPECT_TRUE(slowReader.readToEnd() == ok("video/mp4", video)) << "the whole file";
+}
+
+TEST_F(OriginServing, ManyIdlePeersCannotCrowdOutThePage)
+{
+    constexpr std::size_t cap = 16, crowd = 200;
+    restartWith({.maxConnections = cap, .headDeadline = std::chrono::hours(1)});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < crowd; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->send("G"));
+    }
+    EXPECT_EQ(fetch(port, "GET /index.html HTTP/1.1\r\n\r\n"), ok("text/html; charset=utf-8", indexPage));
+    // The oldest idle ones made room: no more than the cap are held open.
+    auto stillOpen = [&] {
+        return std::ranges::count_if(idle, [](const auto& client) { return !client->readToEnd(50ms).has_value(); });
+    };
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return stillOpen() <= static_cast<std::ptrdiff_t>(cap); }, 10s)) << stillOpen();
+}
+
+TEST(OriginListening, ThePageIsServedWhenDescriptorsRunShort)
+{
+    // In a child whose descriptor limit is far below what the crowd opens,
+    // first with every descriptor taken by something else for a while.
+    test::TempDir folder;
+    folder.write("www/index.html", indexPage);
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(::dup(0) + 40);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        auto server = std::make_shared<LocalOriginServer>(folder / "www", LocalOriginLimits{.headDeadline = std::chrono::hours(1)});
+        server->start();
+        std::vector<int> hogs;
+        for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+        char go;
+        [[maybe_unused]] auto written = ::write(fromChild[1], "r", 1);
+        [[maybe_unused]] auto got = ::read(toChild[0], &go, 1);  // the crowd is in: give the descriptors back
+        for (int fd : hogs) ::close(fd);
+        got = ::read(toChild[0], &go, 1);  // until the parent is done
+        _exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(fromChild[0], &ready, 1), 1);
+
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 300; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(port));
+        crowd.back()->send("G");
+    }
+    RawClient page(port);
+    ASSERT_TRUE(page.send("GET /index.html HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    EXPECT_EQ(page.readToEnd(), ok("text/html; charset=utf-8", indexPage));
+
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(OriginListening, ReportsThatThePortIsTakenOnTheMainQueue)
 {
     dispatch::adoptMainThread();
-    test::PortBlocker blocker(LocalOriginServer::port);
-    ASSERT_TRUE(blocker.holding());
-    test::TempDir www;
-    auto server = std::make_shared<LocalOriginServer>(www.path());
-    std::optional<std::string> failure;
-    bool onMain = false, ready = false;
-    server->onReady = [&] { ready = true; };
-    server->onFailure = [&](std::string message) {
-        onMain = dispatch::isMainThread();
-        failure = std::move(message);
-    };
-    server->start();
-    EXPECT_FALSE(failure) << "the failure arrives later, from the queue";
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return failure.has_value(); }, 5s));
-    EXPECT_EQ(*failure, "本地源无法监听 8443：Address already in use");
-    EXPECT_TRUE(onMain);
-    EXPECT_FALSE(ready);
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    if (hasIpv6Loopback()) hosts.push_back("::1");
+    for (const auto& host : hosts) {
+        test::PortBlocker blocker(LocalOriginServer::port, host);
+        ASSERT_TRUE(blocker.holding()) << host;
+        test::TempDir www;
+        auto server = std::make_shared<LocalOriginServer>(www.path());
+        std::optional<std::string> failure;
+        bool onMain = false, ready = false;
+        server->onReady = [&] { ready = true; };
+        server->onFailure = [&](std::string message) {
+            onMain = dispatch::isMainThread();
+            failure = std::move(message);
+        };
+        server->start();
+        EXPECT_FALSE(failure) << "the failure arrives later, from the queue";
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return failure.has_value(); }, 5s)) << host;
+        EXPECT_EQ(*failure, "本地源无法监听 8443：Address already in use") << host;
+        EXPECT_TRUE(onMain) << host;
+        EXPECT_FALSE(ready) << host;
+    }
 }

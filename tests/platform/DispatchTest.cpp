@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,48 @@ TEST(QueueTest, GrowingQueueNeverLeavesAJobWaitingBehindBlockedOnes)
         });
     for (int i = 0; i < 600 && done < jobs; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(met, jobs);
+}
+
+// Threads of this process whose name is `name`, as the system lists them.
+int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name;
+    }
+    return count;
+}
+
+TEST(QueueTest, WorkersAddedWhenBusyEndAfterIdlingAndComeBackWhenNeeded)
+{
+    constexpr int jobs = 12;
+    Queue queue("pl.test.retire", 1, Queue::Growth::whenBusy, 50ms);
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<int> started{0};
+        std::vector<std::future<void>> finished;
+        for (int i = 0; i < jobs; ++i) {
+            auto done = std::make_shared<std::promise<void>>();
+            finished.push_back(done->get_future());
+            queue.async([&started, released, done] {
+                ++started;
+                released.wait();
+                done->set_value();
+            });
+        }
+        for (int i = 0; i < 500 && started < jobs; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(started, jobs) << "round " << round;
+        EXPECT_GE(threadsNamed("pl.test.retire"), jobs) << "round " << round;
+        release.set_value();
+        for (auto& f : finished) f.wait();
+
+        // Idle, the added workers end; the one the queue was made with stays.
+        for (int i = 0; i < 500 && threadsNamed("pl.test.retire") > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(threadsNamed("pl.test.retire"), 1) << "round " << round;
+    }
 }
 
 TEST(QueueTest, DelayedJobsRunInDeadlineOrderAndCancelledOnesNever)

@@ -17,12 +17,14 @@ namespace {
 
 using Exchange = TestHttpServer::Exchange;
 
+constexpr std::size_t anyLine = 1 << 20;
+
 // Every line of the body, or the failure that ended the reading.
-HttpResult<std::vector<std::string>> readLines(HttpStream& stream)
+Result<std::vector<std::string>> readLines(HttpStream& stream)
 {
     std::vector<std::string> lines;
     for (;;) {
-        auto line = stream.readLine();
+        auto line = stream.readLine(anyLine);
         if (!line.ok()) return line.error();
         if (!line.value()) return lines;
         lines.push_back(*line.value());
@@ -30,11 +32,11 @@ HttpResult<std::vector<std::string>> readLines(HttpStream& stream)
 }
 
 // Runs `load` and waits for its report; a hang fails the test instead of blocking it.
-HttpResult<HttpData> loadAndWait(HttpClient& client, HttpRequest request)
+Result<HttpData> loadAndWait(HttpClient& client, HttpRequest request)
 {
-    std::promise<HttpResult<HttpData>> report;
+    std::promise<Result<HttpData>> report;
     auto future = report.get_future();
-    client.load(std::move(request), [&](HttpResult<HttpData> result) { report.set_value(std::move(result)); });
+    client.load(std::move(request), [&](Result<HttpData> result) { report.set_value(std::move(result)); });
     if (future.wait_for(10s) != std::future_status::ready) {
         ADD_FAILURE() << "no report";
         std::abort();
@@ -43,7 +45,7 @@ HttpResult<HttpData> loadAndWait(HttpClient& client, HttpRequest request)
 }
 
 template <class T>
-int codeOf(const HttpResult<T>& result)
+int codeOf(const Result<T>& result)
 {
     return result.ok() ? 0 : result.error().code;
 }
@@ -114,7 +116,7 @@ TEST_P(HttpClientLines, SplitsTheBodyIntoLines)
     HttpClient client;
     auto stream = client.send({.url = server.url()});
     auto lines = readLines(*stream);
-    ASSERT_TRUE(lines.ok()) << lines.error().description;
+    ASSERT_TRUE(lines.ok()) << lines.error().message;
     EXPECT_EQ(lines.value(), GetParam().lines);
 }
 
@@ -150,7 +152,7 @@ TEST(HttpClient, ABodyLargerThanTheReaderKeepsUpWithArrivesWhole)
     auto stream = client.send({.url = server.url()});
     std::this_thread::sleep_for(200ms);  // let the unread bytes pile up to the hold-back
     auto body = stream->read(SIZE_MAX);
-    ASSERT_TRUE(body.ok()) << body.error().description;
+    ASSERT_TRUE(body.ok()) << body.error().message;
     EXPECT_TRUE(body.value() == blob);
 }
 
@@ -159,8 +161,8 @@ TEST(HttpClient, LoadReportsTheWholeResponseOnTheCompletionQueue)
     TestHttpServer server([](Exchange& ex) { ex.respond(201, "created", {{"X-Id", "7"}}); });
     HttpClient client;
     std::atomic<bool> onQueue{false};
-    std::promise<HttpResult<HttpData>> report;
-    client.load({.method = "POST", .url = server.url("/asr"), .body = "{}"}, [&](HttpResult<HttpData> result) {
+    std::promise<Result<HttpData>> report;
+    client.load({.method = "POST", .url = server.url("/asr"), .body = "{}"}, [&](Result<HttpData> result) {
         onQueue = client.completionQueue().isCurrent();
         report.set_value(std::move(result));
     });
@@ -187,6 +189,117 @@ TEST(HttpClient, FollowsRedirects)
     EXPECT_EQ(result.value().body, "/new");
 }
 
+TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp)
+{
+    // Where a followed redirect would land in clear.
+    TestHttpServer plain([](Exchange& ex) { ex.respond(200, "in clear"); });
+    TestHttpServer secure(
+        [&](Exchange& ex) {
+            const std::string& path = ex.request().path;
+            if (path == "/same") return ex.respond(307, "moved", {{"Location", "/landed"}});
+            if (path == "/lower") return ex.respond(307, "moved", {{"Location", plain.url("/clear")}});
+            if (path == "/lower-308") return ex.respond(308, "moved", {{"Location", plain.url("/clear")}});
+            if (path == "/lower-later") return ex.respond(302, "", {{"Location", "/lower"}});
+            ex.respond(200, "secure " + path);
+        },
+        {.tls = true});
+    HttpClient client({.trustedCertificates = secure.certificateFile()});
+
+    struct Case {
+        const char* path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/same", 200, "secure /landed"},  // https to https is followed
+        {"/lower", 307, ""},                // the answer is the redirect itself
+        {"/lower-308", 308, ""},
+        {"/lower-later", 307, ""},          // also after a redirect that was followed
+    };
+    for (const auto& c : cases) {
+        auto streamed = client.send({.method = "POST", .url = secure.url(c.path), .body = "{\"messages\":[]}"});
+        auto head = streamed->response();
+        ASSERT_TRUE(head.ok()) << c.path << ": " << head.error().message;
+        EXPECT_EQ(head.value().status, c.status) << c.path;
+        auto loaded = loadAndWait(client, {.method = "POST", .url = secure.url(c.path), .body = "{}"});
+        ASSERT_TRUE(loaded.ok()) << c.path << ": " << loaded.error().message;
+        EXPECT_EQ(loaded.value().response.status, c.status) << c.path;
+        EXPECT_EQ(loaded.value().body, c.body) << c.path;
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "the message went out in clear";
+
+    // From http the same redirect is followed: nothing was protected to begin with.
+    TestHttpServer start([&](Exchange& ex) { ex.respond(307, "", {{"Location", plain.url("/clear")}}); });
+    auto loaded = loadAndWait(client, {.url = start.url()});
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().body, "in clear");
+}
+
+// Bounded reading: a peer cannot make the client keep what it sends.
+
+TEST(HttpClientBounds, AWholeBodyPastItsLimitFails)
+{
+    struct Case {
+        std::size_t length;
+        int expected;
+    } cases[] = {{1000, 0}, {1001, code(UrlError::dataLengthExceedsMaximum)}, {1 << 24, code(UrlError::dataLengthExceedsMaximum)}};
+    for (const auto& c : cases) {
+        TestHttpServer server([&](Exchange& ex) {
+            ex.head(200);  // no length: the body runs until the server stops
+            std::string chunk(std::min<std::size_t>(c.length, 65536), 'x');
+            for (std::size_t sent = 0; sent < c.length; sent += chunk.size())
+                if (!ex.send(std::string_view(chunk).substr(0, c.length - sent))) return;
+        });
+        HttpClient client;
+        auto loaded = loadAndWait(client, {.url = server.url(), .bodyLimit = 1000});
+        EXPECT_EQ(codeOf(loaded), c.expected) << c.length;
+        if (loaded.ok()) {
+            EXPECT_EQ(loaded.value().body.size(), c.length);
+        }
+    }
+}
+
+TEST(HttpClientBounds, ALineLongerThanAskedEndsTheRequest)
+{
+    struct Case {
+        std::string body;
+        std::vector<std::string> lines;  // read before the failure, if any
+        bool fails;
+    } cases[] = {
+        {std::string(100, 'x') + "\n", {std::string(100, 'x')}, false},
+        {std::string(101, 'x') + "\n", {}, true},
+        {"ok\r\n" + std::string(101, 'x'), {"ok"}, true},  // a last line without its ending
+        {"ok\n" + std::string(100, 'x'), {"ok", std::string(100, 'x')}, false},
+    };
+    for (const auto& c : cases) {
+        TestHttpServer server([&](Exchange& ex) { ex.respond(200, c.body); });
+        HttpClient client;
+        auto stream = client.send({.url = server.url()});
+        std::vector<std::string> lines;
+        Result<std::optional<std::string>> line = std::optional<std::string>();
+        while ((line = stream->readLine(100)).ok() && line.value()) lines.push_back(*line.value());
+        EXPECT_EQ(lines, c.lines) << c.body.size();
+        EXPECT_EQ(codeOf(line), c.fails ? code(UrlError::dataLengthExceedsMaximum) : 0) << c.body.size();
+    }
+}
+
+TEST(HttpClientBounds, AStreamWithoutLineBreaksIsCutOffAtTheLimit)
+{
+    std::promise<void> gone;
+    TestHttpServer server([&](Exchange& ex) {
+        ex.head(200);
+        std::string x(4096, 'x');
+        ex.send("data: ");
+        while (ex.send(x)) {
+        }
+        gone.set_value();  // the client hung up
+    });
+    HttpClient client;
+    auto stream = client.send({.url = server.url()});
+    EXPECT_EQ(codeOf(stream->readLine(1 << 20)), code(UrlError::dataLengthExceedsMaximum));
+    EXPECT_EQ(codeOf(stream->readLine(1 << 20)), code(UrlError::dataLengthExceedsMaximum));  // and stays failed
+    EXPECT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // Time-outs: short ones here; the services use seconds.
 
 TEST(HttpClientTimeouts, NoBytesForTheIdleTimeFails)
@@ -198,8 +311,8 @@ TEST(HttpClientTimeouts, NoBytesForTheIdleTimeFails)
     });
     HttpClient client({.idleTimeout = 300ms});
     auto stream = client.send({.url = server.url()});
-    EXPECT_TRUE(stream->readLine().ok());
-    EXPECT_EQ(codeOf(stream->readLine()), code(UrlError::timedOut));
+    EXPECT_TRUE(stream->readLine(anyLine).ok());
+    EXPECT_EQ(codeOf(stream->readLine(anyLine)), code(UrlError::timedOut));
 }
 
 TEST(HttpClientTimeouts, ASteadyStreamLongerThanTheIdleTimeRunsToItsEnd)
@@ -214,19 +327,47 @@ TEST(HttpClientTimeouts, ASteadyStreamLongerThanTheIdleTimeRunsToItsEnd)
     HttpClient client({.idleTimeout = 400ms});
     auto stream = client.send({.url = server.url(), .timeout = 400ms});
     auto lines = readLines(*stream);
-    ASSERT_TRUE(lines.ok()) << lines.error().description;
+    ASSERT_TRUE(lines.ok()) << lines.error().message;
     EXPECT_EQ(lines.value().size(), 8u);
 }
 
-TEST(HttpClientTimeouts, TheRequestTimeoutBoundsTheWaitForTheHead)
+// Which limit bounds which wait: the request's own time-out the wait for the
+// head, the idle time-out the silences of the body. Each boundary, from both
+// sides, with the other limit out of the way.
+TEST(HttpClientTimeouts, EachLimitBoundsItsOwnWait)
 {
-    TestHttpServer server([](Exchange& ex) {
-        ex.pause(200ms);  // bytes of the request went out: the idle clock would have restarted
-        ex.stall();
-    });
-    HttpClient client({.idleTimeout = 10s});
-    auto stream = client.send({.url = server.url(), .timeout = 300ms});
-    EXPECT_EQ(codeOf(stream->response()), code(UrlError::timedOut));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::chrono::milliseconds headAfter;  // the server thinks this long before it answers
+        std::chrono::milliseconds bodyGap;    // and then is silent this long inside the body
+        bool timesOut;
+    } cases[] = {
+        {"a head slower than the idle time comes within the time-out", 200ms, 2s, 600ms, 0ms, false},
+        {"a head slower than the time-out", 10s, 300ms, 900ms, 0ms, true},
+        {"without a time-out the idle time bounds the head", 300ms, std::nullopt, 900ms, 0ms, true},
+        {"a gap in the body shorter than the idle time", 900ms, 200ms, 0ms, 300ms, false},
+        {"a gap in the body longer than the idle time", 300ms, 10s, 0ms, 900ms, true},
+    };
+    for (const auto& c : cases) {
+        TestHttpServer server([&](Exchange& ex) {
+            ex.pause(c.headAfter);
+            ex.head(200);
+            ex.send("data: 1\n");
+            ex.pause(c.bodyGap);
+            ex.send("data: 2\n");
+        });
+        HttpClient client({.idleTimeout = c.idle});
+        auto stream = client.send({.url = server.url(), .timeout = c.timeout});
+        auto lines = readLines(*stream);
+        if (c.timesOut) {
+            EXPECT_EQ(codeOf(lines), code(UrlError::timedOut)) << c.name;
+        } else {
+            ASSERT_TRUE(lines.ok()) << c.name << ": " << lines.error().message;
+            EXPECT_EQ(lines.value(), (std::vector<std::string>{"data: 1", "data: 2"})) << c.name;
+        }
+    }
 }
 
 TEST(HttpClientTimeouts, TheTransferLimitBoundsTheWholeRequest)
@@ -281,9 +422,9 @@ TEST_F(HttpClientCancel, EndsTheWaitForMoreOfTheBody)
     });
     HttpClient client;
     auto stream = client.send({.url = server.url(), .cancellation = cancellation_});
-    ASSERT_TRUE(stream->readLine().ok());
+    ASSERT_TRUE(stream->readLine(anyLine).ok());
     cancelSoon(100ms);
-    auto line = stream->readLine();
+    auto line = stream->readLine(anyLine);
     auto latency = std::chrono::steady_clock::now() - cancelledAt_;
     EXPECT_EQ(codeOf(line), code(UrlError::cancelled));
     std::cout << "[ measure  ] cancel to failed read: "
@@ -350,9 +491,9 @@ TEST(HttpClient, LinesBeforeADropStillArriveThenTheReadFails)
     });
     HttpClient client;
     auto stream = client.send({.url = server.url()});
-    EXPECT_EQ(stream->readLine().value(), "data: a");
-    EXPECT_EQ(stream->readLine().value(), "data: b");
-    EXPECT_EQ(codeOf(stream->readLine()), code(UrlError::networkConnectionLost));
+    EXPECT_EQ(stream->readLine(anyLine).value(), "data: a");
+    EXPECT_EQ(stream->readLine(anyLine).value(), "data: b");
+    EXPECT_EQ(codeOf(stream->readLine(anyLine)), code(UrlError::networkConnectionLost));
 }
 
 TEST(HttpClient, ARefusedConnectionCannotConnect)
@@ -397,7 +538,7 @@ TEST(HttpClient, AHeaderWithALineBreakOrNulIsRefusedWithoutARequest)
         auto response = client.send({.url = server.url("/"), .headers = {{"Authorization", "Bearer " + value}}})->response();
         ASSERT_FALSE(response.ok());
         EXPECT_EQ(response.error().code, code(UrlError::unknown));
-        EXPECT_EQ(response.error().description, "请求头含有换行或空字符");
+        EXPECT_EQ(response.error().message, "请求头含有换行或空字符");
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -416,7 +557,7 @@ TEST(HttpClient, ManyRequestsRunAtOnce)
     std::atomic<int> loaded{0}, reported{0};
     for (int i = 0; i < count; ++i) {
         streams.push_back(client.send({.url = server.url("/s" + std::to_string(i))}));
-        client.load({.url = server.url("/l" + std::to_string(i))}, [&, i](HttpResult<HttpData> result) {
+        client.load({.url = server.url("/l" + std::to_string(i))}, [&, i](Result<HttpData> result) {
             if (result.ok() && result.value().body == "/l" + std::to_string(i)) ++loaded;
             ++reported;
         });
@@ -432,11 +573,11 @@ TEST(HttpClient, DestroyingTheClientCancelsWhatRuns)
 {
     TestHttpServer server([](Exchange& ex) { ex.stall(); });
     std::unique_ptr<HttpStream> stream;
-    std::optional<HttpResult<HttpData>> loaded;
+    std::optional<Result<HttpData>> loaded;
     {
         HttpClient client;
         stream = client.send({.url = server.url()});
-        client.load({.url = server.url()}, [&](HttpResult<HttpData> result) { loaded = std::move(result); });
+        client.load({.url = server.url()}, [&](Result<HttpData> result) { loaded = std::move(result); });
         ASSERT_TRUE(server.waitForRequests(2));
     }
     EXPECT_EQ(codeOf(stream->response()), code(UrlError::cancelled));

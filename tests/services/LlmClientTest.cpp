@@ -103,10 +103,10 @@ protected:
         prefs->set("apiKey", "sk-test-key-0001");
     }
 
-    void serve(TestHttpServer::Handler handler)
+    void serve(TestHttpServer::Handler handler, LlmClient::Limits limits = {})
     {
         server = std::make_unique<TestHttpServer>(std::move(handler));
-        client = std::make_shared<LlmClient>(page->events(), prefs, server->url(""));
+        client = std::make_shared<LlmClient>(page->events(), prefs, server->url(""), limits);
     }
 
     // What the page received for `id` once `closings` requests under it have
@@ -298,9 +298,9 @@ TEST_F(LlmClientTest, AConnectionLostBeforeAnyPieceIsRetried)
     EXPECT_EQ(server->requests().size(), 2u);
 }
 
-TEST_F(LlmClientTest, HugeLinesAndBodiesEndInTheUsualEvents)
+TEST_F(LlmClientTest, LinesUpToTheLimitEndInTheUsualEvents)
 {
-    std::string big(1 << 20, 'x');
+    std::string big((1 << 20) - 200, 'x');  // its data line just within 1 MiB
     serve(inTurn({stream({"data: " + big + "\n", ": " + big + "\n", dataLine(big), "data: [DONE]\n"})}));
     client->start("r1", kHello, true);
     auto events = eventsOf("r1");
@@ -308,6 +308,70 @@ TEST_F(LlmClientTest, HugeLinesAndBodiesEndInTheUsualEvents)
     EXPECT_EQ(events[0].name, "llm_delta");
     EXPECT_EQ(events[0].b.size(), big.size());
     EXPECT_EQ(events[1].name, "llm_done");
+}
+
+TEST_F(LlmClientTest, AStreamLineThatNeverEndsFailsTheRequest)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // whole lines first
+        Events expected;
+        std::size_t requests;
+    } cases[] = {
+        {"before any piece: retried, then the failure", {}, {{"llm_error", "r1", "NETWORK", "服务器返回的数据过大"}}, 2},
+        {"after a piece: the failure at once",
+         {dataLine("a")},
+         {{"llm_delta", "r1", "a", ""}, {"llm_error", "r1", "NETWORK", "服务器返回的数据过大"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        page->evaluate("window.__events = []");
+        serve([&](Exchange& ex) {
+            ex.head(200, {{"Content-Type", "text/event-stream"}});
+            for (const auto& line : c.before) ex.send(line);
+            ex.send("data: ");
+            std::string x(4096, 'x');
+            while (ex.send(x)) {
+            }
+        });
+        client->start("r1", kHello, true);
+        EXPECT_EQ(eventsOf("r1"), c.expected) << c.name;
+        EXPECT_EQ(server->requests().size(), c.requests) << c.name;
+    }
+}
+
+// The request's time-out bounds the wait for the reply's head, the idle time
+// the silences within its body; both, here shortened, from both sides.
+TEST_F(LlmClientTest, EachTimeLimitEndsOnlyTheWaitItIsFor)
+{
+    const LlmClient::Limits limits{.idle = 300ms, .request = 1500ms, .transfer = 20s};
+    auto answerAfter = [](std::chrono::milliseconds delay, Step then) {
+        return [=](Exchange& ex) {
+            ex.pause(delay);
+            then(ex);
+        };
+    };
+    const Events timedOut{{"llm_error", "r1", "TIMEOUT", "连接 DeepSeek 超时（网络较慢或被限流）"}};
+    struct Case {
+        const char* name;
+        bool stream;
+        Step answer;
+        Events expected;
+    } cases[] = {
+        {"a whole reply slower than the idle time", false, answerAfter(800ms, wholeReply(replyWith("late"))),
+         {{"llm_delta", "r1", "late", ""}, {"llm_done", "r1", "late", ""}}},
+        {"a whole reply slower than the time-out", false, answerAfter(2500ms, wholeReply(replyWith("never"))), timedOut},
+        {"a stream pausing within the idle time", true, stream({dataLine("a"), dataLine("b")}, 100ms),
+         {{"llm_delta", "r1", "a", ""}, {"llm_delta", "r1", "b", ""}, {"llm_done", "r1", "ab", ""}}},
+        {"a stream pausing past the idle time", true, stream({dataLine("a"), dataLine("b")}, 800ms),
+         {{"llm_delta", "r1", "a", ""}, timedOut[0]}},
+    };
+    for (const auto& c : cases) {
+        page->evaluate("window.__events = []");
+        serve(c.answer, limits);
+        client->start("r1", kHello, c.stream);
+        EXPECT_EQ(eventsOf("r1"), c.expected) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -720,9 +784,9 @@ TEST(LlmClientTexts, NetCodeNamesTheFailureKinds)
 {
     using Failure = LlmClient::NetFailure;
     auto url = [](UrlError error, std::string description = "D") {
-        return HttpError{std::string(kUrlErrorDomain), static_cast<int>(error), std::move(description)};
+        return Error{static_cast<int>(error), std::move(description)};
     };
-    for (auto [error, expected] : std::vector<std::pair<HttpError, Failure>>{
+    for (auto [error, expected] : std::vector<std::pair<Error, Failure>>{
              {url(UrlError::cannotFindHost), {"DNS", "无法解析 api.example.com 这个域名"}},
              {url(UrlError::dnsLookupFailed), {"DNS", "无法解析 api.example.com 这个域名"}},
              {url(UrlError::cannotConnectToHost), {"CONNECT", "连接被拒绝或中断"}},
@@ -735,7 +799,7 @@ TEST(LlmClientTexts, NetCodeNamesTheFailureKinds)
              {url(UrlError::cancelled, "请求已取消"), {"NETWORK", "请求已取消"}},
              {url(UrlError::unsupportedURL), {"NETWORK", "D"}},
              {url(UrlError::unknown, "curl said no"), {"NETWORK", "curl said no"}},
-             {HttpError{"OtherDomain", -1001, "elsewhere"}, {"NETWORK", "elsewhere"}},
+             {urlError(UrlError::dataLengthExceedsMaximum), {"NETWORK", "服务器返回的数据过大"}},
          })
         EXPECT_EQ(LlmClient::netCode(error, "api.example.com"), expected) << error.code;
 }

@@ -65,7 +65,7 @@ fs::path appBinary()
     return PELLORA_APP_BINARY;
 }
 
-fs::path recordOpenedURLs(const fs::path& home)
+fs::path recordOpenedURLs(const fs::path& home, const std::vector<std::string>& schemes)
 {
     fs::path log = home / "opened-urls.txt";
     fs::path recorder = home / "record-url.sh";
@@ -73,13 +73,15 @@ fs::path recordOpenedURLs(const fs::path& home)
     fs::create_directories(home / ".config");
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
+    std::string types, defaults;
+    for (const auto& scheme : schemes) {
+        types += "x-scheme-handler/" + scheme + ";";
+        defaults += "x-scheme-handler/" + scheme + "=pellora-test-recorder.desktop\n";
+    }
     std::ofstream(home / ".local/share/applications/pellora-test-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n"
-                                                   << "x-scheme-handler/http=pellora-test-recorder.desktop\n"
-                                                   << "x-scheme-handler/https=pellora-test-recorder.desktop\n"
-                                                   << "x-scheme-handler/mailto=pellora-test-recorder.desktop\n";
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\nMimeType=" << types
+        << "\n";
+    std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n" << defaults;
     return log;
 }
 

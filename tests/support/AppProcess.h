@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace pellora::test {
 
@@ -52,10 +53,11 @@ private:
     std::filesystem::path log_;
 };
 
-// Makes a small recorder the desktop's default handler for http, https and
-// mailto URLs of the user at `home`, as the application sees it; returns the
-// file to which it appends each URL it is asked to open, one per line.
-std::filesystem::path recordOpenedURLs(const std::filesystem::path& home);
+// Makes a small recorder the desktop's default handler for URLs of `schemes`
+// of the user at `home`, as the application sees it; returns the file to
+// which it appends each URL it is asked to open, one per line.
+std::filesystem::path recordOpenedURLs(const std::filesystem::path& home,
+                                       const std::vector<std::string>& schemes = {"http", "https", "mailto"});
 
 // The application binary built alongside the tests.
 std::filesystem::path appBinary();

@@ -26,7 +26,7 @@ PageHarness::PageHarness(PageHarnessOptions options) : options_(std::move(option
     initializeOnce();
     window_ = std::make_unique<Window>(WindowParams{"page harness", 430, 860, 380, 640});
     view_ = std::make_shared<WebView>(WebViewParams{
-        .userScript = pageShimScript(options_.initialStateJSON),
+        .userScript = pageShimScript(options_.initialStateJSON, options_.pageSecret),
         .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = "pl",
     });

@@ -34,6 +34,7 @@ struct PageEvent {
 
 struct PageHarnessOptions {
     std::string initialStateJSON = "{}";
+    std::string pageSecret;  // what the shim sends with each message
     std::string pageScript;  // runs in the page after its event recorder is installed
     // Messages the page posts to the native side ("op" and "args"); unset: a
     // "pageReady" message marks `events` ready, others are kept for `messages()`.

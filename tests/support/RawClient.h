@@ -1,5 +1,6 @@
 #pragma once
-// Plain blocking TCP on 127.0.0.1, for talking to local servers byte by byte.
+// Plain blocking TCP on the loopback addresses, for talking to local servers
+// byte by byte. `host` is a numeric address: "127.0.0.1" or "::1".
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace pellora::test {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port);  // connects; see connected()
+    explicit RawClient(std::uint16_t port, std::string_view host = "127.0.0.1");  // connects; see connected()
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -30,12 +31,12 @@ private:
 };
 
 // One request on a fresh connection; the whole answer, empty when there was none.
-std::string fetch(std::uint16_t port, std::string_view request);
+std::string fetch(std::uint16_t port, std::string_view request, std::string_view host = "127.0.0.1");
 
-// Holds 127.0.0.1:port with a listening socket of its own.
+// Holds host:port with a listening socket of its own.
 class PortBlocker {
 public:
-    explicit PortBlocker(std::uint16_t port);
+    explicit PortBlocker(std::uint16_t port, std::string_view host = "127.0.0.1");
     ~PortBlocker();
     PortBlocker(const PortBlocker&) = delete;
     PortBlocker& operator=(const PortBlocker&) = delete;

@@ -6,6 +6,9 @@
 //   TestHttpServer server([](auto& ex) { ex.respond(200, "hello"); });
 //   client.send({.url = server.url("/hello")});
 //
+// With `tls` it speaks HTTPS, with a certificate of its own for 127.0.0.1
+// that a client trusts through `certificateFile()`.
+//
 // What a handler can do with an exchange: answer at once (`respond`); send a
 // head and then the body in pieces with pauses (`head`, `send`, `pause`), for
 // instance server-sent events; wait until the test ends (`stall`); break off
@@ -24,6 +27,9 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "support/TempDir.h"
+
+#include <memory>
 
 namespace pellora::test {
 
@@ -43,25 +49,36 @@ public:
     class Exchange;
     using Handler = std::function<void(Exchange&)>;
 
-    explicit TestHttpServer(Handler handler);
+    struct Options {
+        bool tls = false;
+    };
+    explicit TestHttpServer(Handler handler, Options options);
+    explicit TestHttpServer(Handler handler) : TestHttpServer(std::move(handler), Options{}) {}
     ~TestHttpServer();  // ends stalls and pauses, closes every connection, joins
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     int port() const { return port_; }
     std::string url(std::string_view path = "/") const;
+    // The PEM file of the server's certificate; empty without TLS.
+    std::string certificateFile() const;
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedRequest> requests() const;
     // Waits until `count` requests have arrived; false when `timeout` passes first.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // One connection's bytes, in clear or through TLS.
+    class Channel;
+
 private:
+    struct Tls;
     void acceptLoop();
     void serve(int fd);
     bool sleep(std::chrono::milliseconds duration);  // false when the server stops first
 
     Handler handler_;
+    std::unique_ptr<Tls> tls_;
     int listener_ = -1;
     int port_ = 0;
     mutable std::mutex lock_;
@@ -90,11 +107,11 @@ public:
 
 private:
     friend class TestHttpServer;
-    Exchange(TestHttpServer& server, int fd, RecordedRequest request)
-        : server_(server), fd_(fd), request_(std::move(request)) {}
+    Exchange(TestHttpServer& server, Channel& channel, RecordedRequest request)
+        : server_(server), channel_(channel), request_(std::move(request)) {}
 
     TestHttpServer& server_;
-    int fd_;
+    Channel& channel_;
     RecordedRequest request_;
 };
 

@@ -163,4 +163,23 @@ void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
     XSync(display, False);
 }
 
+void XDisplay::typeText(const XWindow& window, const std::string& text)
+{
+    Display* display = asDisplay(display_);
+    XRaiseWindow(display, window.id);
+    XSetInputFocus(display, window.id, RevertToParent, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (char c : text) {
+        const std::string name = c == '\n' ? "Return" : c == ' ' ? "space" : std::string(1, c);
+        KeySym symbol = XStringToKeysym(name.c_str());
+        if (symbol == NoSymbol) throw std::invalid_argument("cannot type " + name);
+        const KeyCode code = XKeysymToKeycode(display, symbol);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
 }  // namespace pellora::test

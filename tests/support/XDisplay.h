@@ -38,6 +38,9 @@ public:
     void click(const XWindow& window, int x, int y);
     // Focuses the window and types a key combination such as "ctrl+q" or "Return".
     void typeKeys(const XWindow& window, const std::string& combination);
+    // Focuses the window once and types `text` (letters, digits, spaces) key by
+    // key, as a person does; "\n" presses Return.
+    void typeText(const XWindow& window, const std::string& text);
 
 private:
     void* display_ = nullptr;

@@ -1,4 +1,4 @@
-#include "platform/HttpError.h"
+#include "platform/UrlError.h"
 
 #include <curl/curl.h>
 
@@ -22,6 +22,7 @@ const char* textOf(UrlError error)
     case UrlError::cannotConnectToHost: return "无法连接服务器";
     case UrlError::networkConnectionLost: return "网络连接已中断";
     case UrlError::dnsLookupFailed: return "域名解析失败";
+    case UrlError::dataLengthExceedsMaximum: return "服务器返回的数据过大";
     case UrlError::secureConnectionFailed: return "无法建立安全连接";
     case UrlError::serverCertificateHasBadDate: return "服务器证书已过期或尚未生效";
     case UrlError::serverCertificateUntrusted: return "服务器证书不受信任";
@@ -58,17 +59,17 @@ UrlError classify(int curlCode, long tlsVerifyResult)
 
 }  // namespace
 
-HttpError HttpError::of(UrlError error)
+Error urlError(UrlError code)
 {
-    return {std::string(kUrlErrorDomain), static_cast<int>(error), textOf(error)};
+    return {static_cast<int>(code), textOf(code)};
 }
 
-HttpError HttpError::fromCurl(int curlCode, long tlsVerifyResult, std::string_view curlText)
+Error curlError(int curlCode, long tlsVerifyResult, std::string_view curlText)
 {
-    UrlError error = classify(curlCode, tlsVerifyResult);
-    if (error != UrlError::unknown) return of(error);
+    UrlError code = classify(curlCode, tlsVerifyResult);
+    if (code != UrlError::unknown) return urlError(code);
     std::string text(curlText.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode)) : curlText);
-    return {std::string(kUrlErrorDomain), static_cast<int>(UrlError::unknown), std::move(text)};
+    return {static_cast<int>(UrlError::unknown), std::move(text)};
 }
 
 }  // namespace pellora

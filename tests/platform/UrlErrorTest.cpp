@@ -1,4 +1,4 @@
-#include "platform/HttpError.h"
+#include "platform/UrlError.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -14,22 +14,21 @@ struct Case {
     const char* description;
 };
 
-class HttpErrorFromCurl : public ::testing::TestWithParam<Case> {};
+class UrlErrorFromCurl : public ::testing::TestWithParam<Case> {};
 
 }  // namespace
 
-TEST_P(HttpErrorFromCurl, MapsOntoTheUrlDomain)
+TEST_P(UrlErrorFromCurl, MapsOntoTheUrlCodes)
 {
     const auto& c = GetParam();
-    auto error = HttpError::fromCurl(c.curl, c.verifyResult, "libcurl says so");
-    EXPECT_EQ(error.domain, "NSURLErrorDomain");
+    auto error = curlError(c.curl, c.verifyResult, "libcurl says so");
     EXPECT_EQ(error.code, static_cast<int>(c.expected));
-    EXPECT_TRUE(error.is(c.expected));
-    EXPECT_EQ(error.description, c.description);
+    EXPECT_TRUE(isUrlError(error, c.expected));
+    EXPECT_EQ(error.message, c.description);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HttpErrorFromCurl,
+    Table, UrlErrorFromCurl,
     ::testing::Values(
         Case{CURLE_COULDNT_RESOLVE_HOST, 0, UrlError::cannotFindHost, "找不到服务器"},
         Case{CURLE_COULDNT_RESOLVE_PROXY, 0, UrlError::dnsLookupFailed, "域名解析失败"},
@@ -52,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         return "curl" + std::to_string(c.curl) + (c.verifyResult ? "_verify" + std::to_string(c.verifyResult) : "");
     });
 
-TEST(HttpError, WithoutItsOwnTextLibcurlsGeneralTextStands)
+TEST(UrlError, WithoutItsOwnTextLibcurlsGeneralTextStands)
 {
-    auto error = HttpError::fromCurl(CURLE_TOO_MANY_REDIRECTS, 0, "");
-    EXPECT_EQ(error.description, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    auto error = curlError(CURLE_TOO_MANY_REDIRECTS, 0, "");
+    EXPECT_EQ(error.message, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
 }
