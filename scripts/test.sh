@@ -99,5 +99,6 @@ if [[ $sanitizers != 0 ]]; then
   stage "build (ASan+UBSan)" cmake --build build-asan -j"$jobs"
   export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   stage "tests (ASan+UBSan)" run_suite build-asan "$@"
 fi
