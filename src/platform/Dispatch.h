@@ -18,21 +18,22 @@
 // | pellora.background     | background(), at first use; half the cores, | short background jobs; upload retries (after)      |
 // |                        | at least 2                                  |                                                    |
 // | pellora.long-running   | longRunning(), at first use; 2, growing     | chat requests and connection tests, each holding   |
-// |                        | while every worker is busy                  | its worker while it reads the reply                |
+// |                        | while every worker is busy; an added one    | its worker while it reads the reply; their retries |
+// |                        | ends after 10 s idle                        | (afterDelayOrCancel)                               |
 // | pellora.timer          | the first Queue::after                      | hands every due delayed job to its queue; runs     |
 // |                        |                                             | nothing itself                                     |
 // | pellora.http           | each HttpClient (one per service)           | the client's serial queue: whole-response          |
 // |                        |                                             | completions of `load` (usage uploads)              |
 // | pellora.http.io        | each HttpClient (one per service)           | libcurl's transfers of that client                 |
 // | pellora.local-origin   | LocalOriginServer::start, one per core      | accepts and serves the page's requests on          |
-// |                        | (at least 2)                                | 127.0.0.1:8443                                     |
+// |                        | (at least 2)                                | 127.0.0.1:8443 and [::1]:8443                      |
 // | pellora.prefs          | the PrefsStore                              | the preference writes, in order: the credential    |
 // |                        |                                             | store (which may wait on a keyring prompt), then   |
 // |                        |                                             | the user defaults                                  |
 //
 // Libraries start threads of their own (GLib's D-Bus and worker threads,
-// WebKit's, libcurl's name resolution); none of them runs our code except
-// through the main queue.
+// WebKit's, libcurl's name resolution); none of them runs our code: what they
+// report reaches it on the main thread or on one of the threads above.
 
 #include <atomic>
 #include <chrono>

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,20 @@ std::string stampNow()
     char text[32];
     std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
     return text;
+}
+
+// Whether `line` begins with the stamp "MM-DD HH:MM:SS" and two spaces; the
+// text after it is then line.substr(kStampWidth).
+constexpr std::size_t kStampWidth = 16;
+bool startsWithStamp(std::string_view line)
+{
+    constexpr std::string_view shape = "00-00 00:00:00  ";  // 0 stands for any digit
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool fits = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+        if (!fits) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -51,7 +67,8 @@ TEST(DiagnosticLog, LineIsStampTwoSpacesTextAndLineFeed)
     const std::string after = stampNow();
 
     const std::string content = readFile(file);
-    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d  hello world\n)"))) << content;
+    EXPECT_TRUE(startsWithStamp(content)) << content;
+    EXPECT_EQ(content.substr(kStampWidth), "hello world\n");
     const std::string stamp = content.substr(0, 14);
     EXPECT_TRUE(stamp == before || stamp == after) << stamp;
 }
@@ -146,13 +163,17 @@ void expectWholeLines(const fs::path& file, int threads, int perThread)
 {
     const auto all = lines(readFile(file));
     ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * perThread));
-    const std::regex shape(R"(\d\d-\d\d \d\d:\d\d:\d\d  t(\d+) i(\d+) (x*)\|)");
     std::set<std::pair<int, int>> seen;
     for (const auto& line : all) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << line.substr(0, 80);
-        const int t = std::stoi(match[1]), i = std::stoi(match[2]);
-        EXPECT_EQ(match[3].length(), static_cast<std::size_t>((t * 131 + i * 17) % 700));
+        // The stamp, then "t<thread> i<index> ", a run of x and "|".
+        ASSERT_TRUE(startsWithStamp(line)) << line.substr(0, 80);
+        const std::string text = line.substr(kStampWidth);
+        int t = -1, i = -1, head = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "t%d i%d %n", &t, &i, &head), 2) << line.substr(0, 80);
+        const std::string_view padding = std::string_view(text).substr(static_cast<std::size_t>(head));
+        ASSERT_TRUE(padding.ends_with('|')) << line.substr(0, 80);
+        EXPECT_EQ(padding.find_first_not_of('x'), padding.size() - 1) << line.substr(0, 80);
+        EXPECT_EQ(padding.size() - 1, static_cast<std::size_t>((t * 131 + i * 17) % 700));
         EXPECT_TRUE(seen.emplace(t, i).second);
     }
 }
