@@ -30,6 +30,14 @@
 // | pellora.prefs          | the PrefsStore                              | the preference writes, in order: the credential    |
 // |                        |                                             | store (which may wait on a keyring prompt), then   |
 // |                        |                                             | the user defaults                                  |
+// | threaded-ml (libpulse) | each AudioPlayer and AudioCapture while it  | the sound server's stream callbacks; the capture   |
+// |                        | is connected (PulseConnection)              | tap with each 4096-frame buffer                    |
+// | pellora.audio.player   | each AudioPlayer                            | completions of played or dropped buffers           |
+// | pellora.espeak         | SystemSynthesizer, once per process         | espeak-ng: one synthesis at a time                 |
+// | pellora.kitten.tts     | each KittenTts                              | offline synthesis, chunk acceptance, scheduling    |
+// | pellora.whisper        | the WhisperRecognizer                       | model loading and transcription                    |
+// | pellora.voicepack.     | VoicePack, once per process                 | unpacking and merging a downloaded pack, one at a  |
+// |   unpack               |                                             | time                                               |
 //
 // Libraries start threads of their own (GLib's D-Bus and worker threads,
 // WebKit's, libcurl's name resolution); none of them runs our code: what they
