@@ -19,6 +19,13 @@
 namespace pellora::test {
 
 inline const std::string mainWindowTitle = "佩洛拉 v1.0.0";
+
+// One server-sent line of a streamed chat reply carrying `piece`.
+inline std::string streamedPiece(const std::string& piece)
+{
+    return "data: " +
+           nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
+}
 // The microphone question's window.
 inline const std::string micQuestion = "「佩洛拉」想使用麦克风";
 

@@ -12,17 +12,12 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ChatTest = AppTest;
 
-std::string line(const std::string& piece)
-{
-    return "data: " + Json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
-}
-
 TEST_F(ChatTest, AStreamedReplyReachesThePagePieceByPiece)
 {
     TestHttpServer service([](TestHttpServer::Exchange& exchange) {
         exchange.head(200, {{"Content-Type", "text/event-stream"}});
-        exchange.send(line("你好"));
-        exchange.send(line(", learner"));
+        exchange.send(streamedPiece("你好"));
+        exchange.send(streamedPiece(", learner"));
         exchange.send("data: [DONE]\n\n");
     });
     writeStartPage(R"(

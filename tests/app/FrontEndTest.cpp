@@ -15,11 +15,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using FrontEndTest = AppTest;
 
-std::string line(const std::string& piece)
-{
-    return "data: " + Json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
-}
-
 // The page has assigned its event function: the diagnostic log says so.
 bool waitForPageReady(const std::filesystem::path& home)
 {
@@ -46,8 +41,8 @@ TEST_F(FrontEndTest, TypedLinesAndStreamedRepliesMakeOneConversation)
 {
     TestHttpServer service([](TestHttpServer::Exchange& exchange) {
         exchange.head(200, {{"Content-Type", "text/event-stream"}});
-        exchange.send(line("Hello"));
-        exchange.send(line(" there!"));
+        exchange.send(streamedPiece("Hello"));
+        exchange.send(streamedPiece(" there!"));
         exchange.send("data: [DONE]\n\n");
     });
     // The learner's key, stored as the settings page stores it.

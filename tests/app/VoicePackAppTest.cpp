@@ -3,6 +3,7 @@
 // "voicePack" state patches until the pack sits in the models folder.
 
 #include "app/AppTest.h"
+#include "support/TestModels.h"
 
 #include "platform/Archive.h"
 #include "support/FileServing.h"
@@ -179,21 +180,26 @@ TEST_F(VoicePackAppTest, AfterAKillMidDownloadARestartInstallsCleanly)
     expectInstalledAsPublished();
 }
 
-// Once speech output and recognition are part of the build, the arrival of
-// the pack makes them load what it brought, without a restart. The pack is
-// made of the generated tiny models, from the folder PELLORA_TINY_MODELS
-// (holding "ggml-tiny.en.bin" and "tts/kitten/...").
+// The arrival of the pack makes speech output and recognition load what it
+// brought, without a restart.
 TEST_F(VoicePackAppTest, TheReadyPackReachesSpeechAndRecognition)
 {
-    GTEST_SKIP() << "needs speech output (tts_ready with the neural label) and recognition (sttAvailable) in the "
-                    "build; the pack's hand-over is MainWindowController::voicePackReady";
-    const char* tiny = std::getenv("PELLORA_TINY_MODELS");
-    if (!tiny || !fs::is_directory(tiny)) GTEST_SKIP() << "PELLORA_TINY_MODELS names no folder of tiny models";
-    std::vector<ZipEntry> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(tiny))
-        if (entry.is_regular_file())
-            entries.push_back({.name = fs::relative(entry.path(), tiny).string(), .data = readFile(entry.path())});
-    writeZip(home / "tiny.zip", entries);
+    // The generated tiny models: a recognition model and an offline voice whose
+    // phoneme data is the English part of the system's espeak-ng-data.
+    const fs::path tiny = home / "pack";
+    const fs::path kitten = PELLORA_TINY_KITTEN_DIR;
+    fs::create_directories(tiny / "tts/kitten/espeak-ng-data");
+    fs::copy_file(testModels().hello, tiny / "ggml-tiny.en.bin");
+    for (const char* name : {"model.fp32.onnx", "voices.bin", "tokens.txt"})
+        fs::copy_file(kitten / name, tiny / "tts/kitten" / name);
+    for (const auto& entry : fs::directory_iterator(fs::canonical(kitten / "espeak-ng-data"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("_dict") && name != "en_dict") continue;
+        fs::copy(entry.path(), tiny / "tts/kitten/espeak-ng-data" / name, fs::copy_options::recursive);
+    }
+    // The models are binary: zip packs the folder as it is.
+    const std::string zip = "cd '" + tiny.string() + "' && zip -qr '" + (home / "tiny.zip").string() + "' .";
+    ASSERT_EQ(std::system(zip.c_str()), 0);
     archive = readFile(home / "tiny.zip");
     TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
     writeStartPage(R"(call("voicePackStart", []);)");

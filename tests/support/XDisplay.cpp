@@ -142,13 +142,19 @@ void XDisplay::click(const XWindow& window, int x, int y)
     XSync(display, False);
 }
 
-void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
+void XDisplay::focus(const XWindow& window)
 {
     Display* display = asDisplay(display_);
     XRaiseWindow(display, window.id);
     XSetInputFocus(display, window.id, RevertToParent, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
+{
+    focus(window);
+    Display* display = asDisplay(display_);
 
     std::vector<KeyCode> codes;
     std::istringstream parts(combination);
@@ -165,11 +171,8 @@ void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
 
 void XDisplay::typeText(const XWindow& window, const std::string& text)
 {
+    focus(window);
     Display* display = asDisplay(display_);
-    XRaiseWindow(display, window.id);
-    XSetInputFocus(display, window.id, RevertToParent, CurrentTime);
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (char c : text) {
         const std::string name = c == '\n' ? "Return" : c == ' ' ? "space" : std::string(1, c);
         KeySym symbol = XStringToKeysym(name.c_str());

@@ -43,6 +43,9 @@ public:
     void typeText(const XWindow& window, const std::string& text);
 
 private:
+    // Raises the window and gives it the keyboard.
+    void focus(const XWindow& window);
+
     void* display_ = nullptr;
 };
 
