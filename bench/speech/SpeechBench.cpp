@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,11 +90,14 @@ int main(int argc, char** argv)
     std::vector<double> oursRtf;
     {
         std::ifstream log(data / "Pellora" / "tts_log.txt");
-        std::regex done("样本=([0-9]+) 用时=([0-9]+) ms");
+        // "朗读完成：… 样本=<samples> 用时=<ms> ms"
         for (std::string line; std::getline(log, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, done) && std::stod(m[2]) > 0)
-                oursRtf.push_back(std::stod(m[1]) / kitten->sampleRate() / (std::stod(m[2]) / 1000));
+            double samples = 0, ms = 0;
+            auto at = line.find("样本=");
+            if (at == std::string::npos ||
+                std::sscanf(line.c_str() + at, "样本=%lf 用时=%lf ms", &samples, &ms) != 2 || ms <= 0)
+                continue;
+            oursRtf.push_back(samples / kitten->sampleRate() / (ms / 1000));
         }
     }
     kitten.reset();

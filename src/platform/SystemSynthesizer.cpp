@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 namespace pellora {
 
@@ -69,8 +68,10 @@ std::vector<SystemVoice> listVoices()
 {
     std::vector<SystemVoice> voices;
     if (!espeakReady()) return voices;
-    // Only espeak's numbered variants: the named ones are mostly novelty voices.
-    static const std::regex numbered("[fm][0-9]");
+    // Only espeak's numbered variants ("f3", "m7"): the named ones are mostly novelty voices.
+    auto numbered = [](const std::string& file) {
+        return file.size() == 2 && (file[0] == 'f' || file[0] == 'm') && file[1] >= '0' && file[1] <= '9';
+    };
     // Copied out: the next listing reuses espeak's array.
     struct Variant {
         std::string file, name;
@@ -81,7 +82,7 @@ std::vector<SystemVoice> listVoices()
     variantSpec.languages = "variant";
     for (auto list = espeak_ListVoices(&variantSpec); list && *list; ++list) {
         std::string file = baseName((*list)->identifier);
-        if (std::regex_match(file, numbered)) variants.push_back({file, (*list)->name ? (*list)->name : file, genderOf(**list)});
+        if (numbered(file)) variants.push_back({file, (*list)->name ? (*list)->name : file, genderOf(**list)});
     }
     for (auto list = espeak_ListVoices(nullptr); list && *list; ++list) {
         const espeak_VOICE& voice = **list;
