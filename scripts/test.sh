@@ -17,19 +17,7 @@ jobs=$(nproc)
 werror=${PELLORA_WERROR:-OFF}
 sanitizers=${PELLORA_SANITIZERS:-1}
 
-timings=()
-stage() {
-  local name=$1 started=$SECONDS
-  shift
-  echo "== $name" >&2
-  "$@"
-  timings+=("$(printf '%-28s %4d s' "$name" $((SECONDS - started)))")
-}
-report_timings() {
-  echo "== stage timings" >&2
-  printf '   %s\n' "${timings[@]}" >&2
-}
-trap report_timings EXIT
+source scripts/stages.sh
 
 # Runs ctest in build folder $1 under Xvfb with an empty home of its own;
 # fails when the suite fails or when anything landed in that home.
