@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test scripts: runs named stages and reports how long each
 # took when the script ends, however it ends.
 #   stage NAME COMMAND [ARGS...]
