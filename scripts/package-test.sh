@@ -34,6 +34,8 @@ mount_system() {
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
+  # The X servers' sockets, for the program inside (no X server ran yet on a fresh machine).
+  [[ -d /tmp/.X11-unix ]] || install -d -m 1777 /tmp/.X11-unix
   mkdir -p "$root/tmp/.X11-unix"
   mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
   if [[ -n ${PELLORA_APT_CACHE:-} ]]; then
