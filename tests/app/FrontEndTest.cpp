@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,7 +40,7 @@ std::string probeScript(const TestHttpServer& collector)
     for (const el of document.querySelectorAll("[id]")) {
       const box = el.getBoundingClientRect();
       elements[el.id] = { text: (el.innerText || "").trim(), value: "value" in el ? String(el.value) : "",
-                          shows: shows(el), x: Math.round(box.left + box.width / 2),
+                          shows: shows(el), width: Math.round(box.width), x: Math.round(box.left + box.width / 2),
                           y: Math.round(box.top + box.height / 2), focused: document.activeElement === el };
     }
     const bubbles = Array.from(document.querySelectorAll("#messages .msg"), (el) => {
@@ -412,6 +413,73 @@ TEST_F(FrontEndTest, TheVoicePackShowsProgressCancelsAndShowsItsErrors)
     click("pack-start");
     expectShows("pack-status", "语音包下载失败：服务器返回 500");
     expectShows("pack-start", "重新下载");
+}
+
+// The reading rate and pitch the learner sets are kept for the next launch.
+TEST_F(FrontEndTest, RateAndPitchSurviveARestart)
+{
+    start();
+    openSettings();
+    for (const auto& [id, end] : {std::pair{"rate", 1}, std::pair{"pitch", -1}}) {
+        auto [x, y] = centreOf(id);  // then the far end of the slider
+        display.click(*window, x + end * (lastView()["elements"][id]["width"].get<int>() / 2 - 6), y);
+    }
+    expectShows("rate-value", "1.6");
+    expectShows("pitch-value", "0.5");
+    auto shown = [](const Json& v) { return contains(v, "rate-value", "1.6") && contains(v, "pitch-value", "0.5"); };
+    EXPECT_FALSE(waitForView(shown).is_null());
+    app->signal(SIGTERM);
+    ASSERT_EQ(app->waitExit(10s), 0) << app->output();
+
+    start();
+    openSettings();
+    EXPECT_FALSE(waitForView(shown).is_null()) << lastView()["elements"]["rate-value"].dump();
+}
+
+// Sign-in with Douyin: the page opens the authorisation address in the
+// browser, and what the browser brings back to the origin is shown in words.
+TEST_F(FrontEndTest, DouyinSignInOpensTheBrowserAndShowsEachOutcome)
+{
+    // The vendor's client key, as a build would carry it.
+    std::string config = readFile(resources / "www/config.js");
+    const std::string emptyKey = R"(DOUYIN_CLIENT_KEY = "")";
+    ASSERT_NE(config.find(emptyKey), std::string::npos);
+    config.replace(config.find(emptyKey), emptyKey.size(), R"(DOUYIN_CLIENT_KEY = "aw-test-key")");
+    resources.write("www/config.js", config);
+    const auto opened = recordOpenedURLs(home.path(), {"https"});
+    start();
+    openSettings();
+
+    struct Outcome {
+        std::string callback;  // the query Douyin sends back, after the state
+        std::string shown;
+    };
+    const std::string prefix =
+        "https://open.douyin.com/platform/oauth/connect/?client_key=aw-test-key&response_type=code&scope=user_info"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8443%2F__douyin&state=";
+    std::set<std::string> states;
+    std::size_t count = 0;
+    for (const auto& outcome : {Outcome{"&code=C0DE-42", "已登录抖音"},
+                                Outcome{"&error=access_denied", "已取消抖音登录"},
+                                Outcome{"&error_description=server+busy", "抖音授权未完成：server busy"}}) {
+        click("douyin-login");
+        expectShows("douyin-status", "请在浏览器里完成登录");
+        std::vector<std::string> urls;
+        for (int i = 0; i < 200 && urls.size() <= count; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::istringstream lines(readFile(opened));
+            urls.clear();
+            for (std::string line; std::getline(lines, line);) urls.push_back(line);
+        }
+        ASSERT_EQ(urls.size(), ++count) << app->output();
+        ASSERT_TRUE(urls.back().starts_with(prefix)) << urls.back();
+        const std::string state = urls.back().substr(prefix.size());
+        EXPECT_FALSE(state.empty());
+        states.insert(state);
+        fetch(8443, "GET /__douyin?state=" + state + outcome.callback + " HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n");
+        expectShows("douyin-status", outcome.shown);
+    }
+    EXPECT_EQ(states.size(), count) << "a fresh state for every sign-in";
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ void XDisplay::close(const XWindow& window)
 void XDisplay::click(const XWindow& window, int x, int y)
 {
     pressButton(window, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a press as short as a person's
     releaseButton();
 }
 
