@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -428,6 +429,15 @@ TEST_F(FrontEndTest, RateAndPitchSurviveARestart)
     expectShows("pitch-value", "0.5");
     auto shown = [](const Json& v) { return contains(v, "rate-value", "1.6") && contains(v, "pitch-value", "0.5"); };
     EXPECT_FALSE(waitForView(shown).is_null());
+    // Quit once both have reached the stored preferences, not while they are on their way.
+    const auto defaults = home / ".config/Pellora/defaults.json";
+    auto stored = [&] {
+        auto prefs = Json::parse(fs::exists(defaults) ? readFile(defaults) : "{}", nullptr, false);
+        return prefs.is_object() && prefs.value("pellora.prefs", Json::object()) ==
+                                        Json{{"rate", "1.6"}, {"pitch", "0.5"}};
+    };
+    for (int i = 0; i < 200 && !stored(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stored()) << readFile(defaults);
     app->signal(SIGTERM);
     ASSERT_EQ(app->waitExit(10s), 0) << app->output();
 
