@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
