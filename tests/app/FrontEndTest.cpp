@@ -9,11 +9,8 @@
 #include "support/CredentialItem.h"
 #include "support/FileServing.h"
 #include "support/RawClient.h"
-#include "support/SoundServer.h"
-#include "support/TestModels.h"
 
 #include <atomic>
-#include <cmath>
 #include <csignal>
 #include <functional>
 #include <set>
@@ -217,18 +214,6 @@ protected:
     {
         click("open-settings");
         ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "settings") && focused(v, "api-key"); }).is_null());
-    }
-
-    // The tiny recognition model (it hears "hello world" in anything) and a
-    // sound for the microphone.
-    void installRecognition()
-    {
-        fs::create_directories(home / ".local/share/Pellora/models");
-        fs::copy_file(testModels().hello, home / ".local/share/Pellora/models/ggml-tiny.en.bin");
-        std::vector<float> speech(24000);
-        for (std::size_t i = 0; i < speech.size(); ++i)
-            speech[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));
-        writeWav(home / "speech.wav", speech, 16000);
     }
 
     std::unique_ptr<AppProcess> app;

@@ -143,7 +143,7 @@ void XDisplay::click(const XWindow& window, int x, int y)
     releaseButton();
 }
 
-void XDisplay::pressButton(const XWindow& window, int x, int y)
+void XDisplay::moveTo(const XWindow& window, int x, int y)
 {
     Display* display = asDisplay(display_);
     int rootX = 0, rootY = 0;
@@ -152,6 +152,12 @@ void XDisplay::pressButton(const XWindow& window, int x, int y)
     XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void XDisplay::pressButton(const XWindow& window, int x, int y)
+{
+    moveTo(window, x, y);
+    Display* display = asDisplay(display_);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XSync(display, False);
 }
@@ -165,12 +171,8 @@ void XDisplay::releaseButton()
 
 void XDisplay::scroll(const XWindow& window, int x, int y, int steps)
 {
+    moveTo(window, x, y);
     Display* display = asDisplay(display_);
-    int rootX = 0, rootY = 0;
-    Window child;
-    XTranslateCoordinates(display, window.id, DefaultRootWindow(display), x, y, &rootX, &rootY, &child);
-    XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
-    XSync(display, False);
     const unsigned int button = steps > 0 ? 5 : 4;
     for (int i = 0; i < std::abs(steps); ++i) {
         XTestFakeButtonEvent(display, button, True, CurrentTime);

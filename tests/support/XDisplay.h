@@ -56,6 +56,8 @@ public:
 private:
     // Raises the window and gives it the keyboard.
     void focus(const XWindow& window);
+    // Moves the pointer to `x, y` within the window.
+    void moveTo(const XWindow& window, int x, int y);
 
     void* display_ = nullptr;
 };
