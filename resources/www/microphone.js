@@ -5,7 +5,7 @@ import { call, on } from "./native.js";
 import { $, setStatus } from "./ui.js";
 
 const TEXTS = {
-  unknown: "尚未询问：按住说话前需要允许使用麦克风。",
+  unknown: "按住说话要用到麦克风：点下面的按钮允许使用。",
   asking: "正在询问……",
   granted: "已允许使用麦克风。",
   denied: "没有允许使用麦克风：可在菜单「佩洛拉」里勾选「允许使用麦克风」。",
