@@ -106,6 +106,7 @@ function onDone(id, whole) {
   addReadAloud(reply.bubble, text);
   history.push({ role: "assistant", content: text });
   finish();
+  speak(text);  // a partner answers out loud; the button beside it reads it again
 }
 
 function onError(id, code, message) {
