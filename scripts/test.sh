@@ -94,5 +94,5 @@ if [[ $sanitizers != 0 ]]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   stage "tests (ASan+UBSan)" run_suite build-asan \
-    -E '^(page_channel_test|speech_test|recognition_test|install_test|(Cases/)?(AppShellTest|StartupFailureTest|ChatTest|FrontEndTest|UsageUploadTest|WindowServicesTest|VoicePackAppTest)[./])' "$@"
+    -E '^(page_channel_test|speech_test|recognition_test|front_end_test|install_test|(Cases/)?(AppShellTest|StartupFailureTest|ChatTest|UsageUploadTest|WindowServicesTest|VoicePackAppTest)[./])' "$@"
 fi

@@ -5,6 +5,8 @@
 
 #include "bridge/DouyinSignIn.h"
 #include "support/AppProcess.h"
+#include "support/SoundServer.h"
+#include "support/TestModels.h"
 #include "support/ReportingPage.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +64,19 @@ protected:
         return events;
     }
     std::vector<nlohmann::json> eventsAfterStart(std::size_t count) { return eventsAfterStart(collector, count); }
+
+    // Recognition ready to hear: the tiny model (it hears "hello world" in
+    // anything) in the user's models folder, and home/"speech.wav", a sound
+    // for the microphone.
+    void installRecognition()
+    {
+        std::filesystem::create_directories(home / ".local/share/Pellora/models");
+        std::filesystem::copy_file(testModels().hello, home / ".local/share/Pellora/models/ggml-tiny.en.bin");
+        std::vector<float> speech(24000);
+        for (std::size_t i = 0; i < speech.size(); ++i)
+            speech[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));
+        writeWav(home / "speech.wav", speech, 16000);
+    }
 
     TempDir home, resources;
     TestHttpServer collector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};

@@ -1,85 +1,479 @@
-// The front end a learner uses, in the real application: what is typed goes to
-// the chat service with the conversation so far, and each reply becomes part
-// of that conversation.
+// The shipped front end in the real application, used as a learner uses it:
+// keys typed and buttons clicked or held on the X display, and what the page
+// then shows read back through a probe script added to a copy of the page.
+// Runs under tests/support/with-pulse.sh (speech output and the microphone).
 
 #include "app/AppTest.h"
 
+#include "platform/CredentialStore.h"
+#include "support/CredentialItem.h"
+#include "support/FileServing.h"
+#include "support/RawClient.h"
+
+#include <atomic>
 #include <csignal>
-#include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace pellora::test {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using FrontEndTest = AppTest;
 
-// The page has assigned its event function: the diagnostic log says so.
-bool waitForPageReady(const std::filesystem::path& home)
+// Reports every element with an id (its text, field value, whether it shows,
+// its centre, whether it has the focus) and the conversation's bubbles, each
+// time any of it changes.
+std::string probeScript(const TestHttpServer& collector)
 {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        std::ifstream log(home / ".local/share/Pellora/stt_log.txt");
-        std::stringstream text;
-        text << log.rdbuf();
-        if (text.str().find("pageReady") != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
+    return R"((() => {
+  let sequence = 0, last = "";
+  const shows = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const view = () => {
+    const elements = {};
+    for (const el of document.querySelectorAll("[id]")) {
+      const box = el.getBoundingClientRect();
+      elements[el.id] = { text: (el.innerText || "").trim(), value: "value" in el ? String(el.value) : "",
+                          shows: shows(el), width: Math.round(box.width), x: Math.round(box.left + box.width / 2),
+                          y: Math.round(box.top + box.height / 2), focused: document.activeElement === el };
     }
-    return false;
-}
-
-std::vector<RecordedRequest> waitForRequests(const TestHttpServer& server, std::size_t count)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        if (server.requests().size() >= count) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return server.requests();
-}
-
-TEST_F(FrontEndTest, TypedLinesAndStreamedRepliesMakeOneConversation)
-{
-    TestHttpServer service([](TestHttpServer::Exchange& exchange) {
-        exchange.head(200, {{"Content-Type", "text/event-stream"}});
-        exchange.send(streamedPiece("Hello"));
-        exchange.send(streamedPiece(" there!"));
-        exchange.send("data: [DONE]\n\n");
+    const bubbles = Array.from(document.querySelectorAll("#messages .msg"), (el) => {
+      const button = el.querySelector("button");
+      const box = button ? button.getBoundingClientRect() : null;
+      return { kind: el.className, text: el.innerText.trim(),
+               button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null };
     });
-    // The learner's key, stored as the settings page stores it.
-    writeStartPage(R"(
-        const merge = window.__PL_macSet;
-        window.__PL_macSet = (json) => { merge(json); if ((JSON.parse(json).prefs || {}).apiKey) report("stored", {}); };
-        call("setPref", ["apiKey", "sk-learner"]);)");
-    {
-        auto settings = launch();
-        ASSERT_FALSE(waitForReports(collector, "stored", 1).empty()) << settings->output();
-        settings->signal(SIGTERM);
-        ASSERT_EQ(settings->waitExit(10s), 0) << settings->output();
-    }
-    std::filesystem::remove(home.path() / ".local/share/Pellora/stt_log.txt");
+    return { elements, bubbles, innerWidth, innerHeight };
+  };
+  setInterval(() => {
+    const now = JSON.stringify(view());
+    if (now === last) return;
+    last = now;
+    fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors", keepalive: true,
+      body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind: "view", data: JSON.parse(now) }) });
+  }, 40);
+})();
+)";
+}
 
-    auto app = std::make_unique<AppProcess>(AppOptions{.home = home.path(),
-                                                       .resources = PELLORA_SOURCE_RESOURCES,
-                                                       .environment = {{"PELLORA_CHAT_BASE_URL", service.url("")}}});
-    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
-    ASSERT_TRUE(window) << app->output();
-    ASSERT_TRUE(waitForPageReady(home.path())) << app->output();  // its input has the focus then
-    display.typeText(*window, "hi\n");
-    auto requests = waitForRequests(service, 1);
-    ASSERT_EQ(requests.size(), 1u) << app->output();
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-learner");
-    auto first = Json::parse(requests[0].body)["messages"];
+const std::string refusal = R"json({"error":{"message":"Authentication Fails (no such key)"}})json";
+
+// One chat-completion exchange of the scripted service, chosen by the
+// learner's last line.
+void chatService(TestHttpServer::Exchange& exchange)
+{
+    auto body = Json::parse(exchange.request().body, nullptr, false);
+    if (body.value("stream", true) == false) {  // the connection test
+        if (exchange.request().header("Authorization") == "Bearer sk-good")
+            exchange.respond(200, R"({"model":"deepseek-chat","choices":[{"message":{"content":"OK"},"finish_reason":"stop"}]})");
+        else
+            exchange.respond(401, refusal);
+        return;
+    }
+    const std::string line = body["messages"].back().value("content", "");
+    if (line == "fail") {
+        exchange.respond(401, refusal);
+        return;
+    }
+    exchange.head(200, {{"Content-Type", "text/event-stream"}});
+    if (line == "slow") {
+        exchange.send(streamedPiece("Once upon a time"));
+        for (int i = 0; i < 100 && exchange.send(streamedPiece(".")); ++i) exchange.pause(200ms);
+        return;
+    }
+    exchange.send(streamedPiece("Hello"));
+    exchange.send(streamedPiece(" there!"));
+    exchange.send("data: [DONE]\n\n");
+}
+
+class FrontEndTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        // The shipped page, with the probe beside it.
+        fs::copy(fs::path(PELLORA_SOURCE_RESOURCES) / "www", resources / "www", fs::copy_options::recursive);
+        std::string page = readFile(resources / "www/index.html");
+        const auto head = page.find("</head>");
+        ASSERT_NE(head, std::string::npos);
+        page.insert(head, "<script src=\"probe.js\"></script>\n");
+        resources.write("www/index.html", page);
+        resources.write("www/probe.js", probeScript(collector));
+    }
+
+    // Starts the application and waits for its window and the page's first view.
+    void start(std::map<std::string, std::string> environment = {})
+    {
+        app = std::make_unique<AppProcess>(
+            AppOptions{.home = home.path(), .resources = resources.path(), .environment = std::move(environment)});
+        window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+        ASSERT_TRUE(window) << app->output();
+        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "input"); }).is_null())
+            << "the input has the focus once the page is ready\n" << app->output();
+    }
+
+    // The first view that satisfies `wanted`, or null after the time-out. The
+    // views are searched from the one the previous wait found on, so each
+    // wait sees what happened after the one before.
+    Json waitForView(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds timeout = 20s)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+            auto views = reports(collector, "view");
+            for (std::size_t i = seen_; i < views.size(); ++i) {
+                if (!wanted(views[i])) continue;
+                seen_ = i;
+                return views[i];
+            }
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    Json lastView() { return reports(collector, "view").back(); }
+
+    // Waits until the element `id` shows `text` (within its text or value).
+    void expectShows(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 20s)
+    {
+        auto view = waitForView([&](const Json& v) { return showing(v, id) && contains(v, id, text); }, timeout);
+        EXPECT_FALSE(view.is_null()) << id << " never showed \"" << text << "\"; last: "
+                                     << lastView()["elements"].value(id, Json()).dump() << "\n" << app->output();
+    }
+    void expectHidden(const std::string& id)
+    {
+        EXPECT_FALSE(waitForView([&](const Json& v) { return !showing(v, id); }).is_null()) << id << " still shows";
+    }
+
+    static bool showing(const Json& view, const std::string& id)
+    {
+        return view["elements"].contains(id) && view["elements"][id]["shows"].get<bool>();
+    }
+    static bool focused(const Json& view, const std::string& id)
+    {
+        return view["elements"].contains(id) && view["elements"][id]["focused"].get<bool>();
+    }
+    static bool contains(const Json& view, const std::string& id, const std::string& text)
+    {
+        const auto& element = view["elements"][id];
+        return element["text"].get<std::string>().find(text) != std::string::npos ||
+               element["value"].get<std::string>().find(text) != std::string::npos;
+    }
+    static bool hasBubble(const Json& view, const std::string& kind, const std::string& text)
+    {
+        for (const auto& bubble : view["bubbles"])
+            if (bubble["kind"].get<std::string>().find(kind) != std::string::npos &&
+                bubble["text"].get<std::string>().find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Where a point of the page lies in the window: the web view fills the
+    // window below anything the window puts above it.
+    std::pair<int, int> inWindow(const Json& view, const Json& point) const
+    {
+        return {window->width - view["innerWidth"].get<int>() + point["x"].get<int>(),
+                window->height - view["innerHeight"].get<int>() + point["y"].get<int>()};
+    }
+    // The element's centre, scrolled into the page's view with the mouse wheel
+    // first when it lies below or above it.
+    std::pair<int, int> centreOf(const std::string& id)
+    {
+        auto view = waitForView([&](const Json& v) { return showing(v, id); });
+        EXPECT_FALSE(view.is_null()) << id << " does not show";
+        if (view.is_null()) return {0, 0};
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            view = lastView();
+            const int y = view["elements"][id]["y"].get<int>(), height = view["innerHeight"].get<int>();
+            if (y > 0 && y < height) break;
+            auto [x, middle] = inWindow(view, Json{{"x", view["elements"][id]["x"]}, {"y", height / 2}});
+            display.scroll(*window, x, middle, y >= height ? 3 : -3);
+            std::this_thread::sleep_for(200ms);  // for the probe to see where it went
+        }
+        return inWindow(view, view["elements"][id]);
+    }
+    void click(const std::string& id)
+    {
+        auto [x, y] = centreOf(id);
+        display.click(*window, x, y);
+    }
+    // Clicks the button inside the last bubble of `kind`.
+    void clickInBubble(const std::string& kind)
+    {
+        auto view = lastView();
+        for (auto bubble = view["bubbles"].rbegin(); bubble != view["bubbles"].rend(); ++bubble) {
+            if ((*bubble)["kind"].get<std::string>().find(kind) == std::string::npos || (*bubble)["button"].is_null())
+                continue;
+            auto [x, y] = inWindow(view, (*bubble)["button"]);
+            display.click(*window, x, y);
+            return;
+        }
+        ADD_FAILURE() << "no " << kind << " bubble with a button";
+    }
+
+    void openSettings()
+    {
+        click("open-settings");
+        ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "settings") && focused(v, "api-key"); }).is_null());
+    }
+
+    std::unique_ptr<AppProcess> app;
+    std::optional<XWindow> window;
+
+private:
+    std::size_t seen_ = 0;
+};
+
+TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
+{
+    TestHttpServer service(chatService);
+    start({{"PELLORA_CHAT_BASE_URL", service.url("")}});
+    openSettings();
+    expectShows("key-state", "还没有保存密钥");
+
+    // A key that the service refuses: tested as typed, before it is saved.
+    display.typeText(*window, "sk-bad");
+    click("test-key");
+    expectShows("key-result", "连接失败（HTTP_401）：Authentication Fails (no such key)");
+
+    // The right one, saved with Enter: the page says so and shows it nowhere.
+    click("api-key");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeText(*window, "sk-good\n");
+    expectShows("key-state", "密钥已保存");
+    expectShows("key-result", "已保存");
+    for (const auto& [id, element] : lastView()["elements"].items()) {
+        EXPECT_EQ(element["text"].get<std::string>().find("sk-good"), std::string::npos) << id;
+        EXPECT_EQ(element["value"].get<std::string>().find("sk-good"), std::string::npos) << id;
+    }
+    CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+    for (int i = 0; i < 100 && credentialItem(store, "pellora.prefs", "apiKey") != "sk-good"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
+
+    // With the field empty the saved key is tested.
+    click("test-key");
+    expectShows("key-result", "连接成功：模型 deepseek-chat，回复「OK」");
+
+    // Escape closes the panel and gives the focus back.
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+    EXPECT_FALSE(waitForView([](const Json& v) { return focused(v, "open-settings"); }).is_null());
+}
+
+// The conversation, read aloud, stopped, and failing, with the key saved before.
+TEST_F(FrontEndTest, RepliesStreamInCanBeReadAloudAndStoppedAndFailuresAreShown)
+{
+    {
+        CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+        ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-good").ok());
+    }
+    TestHttpServer service(chatService);
+    start({{"PELLORA_CHAT_BASE_URL", service.url("")}});
+
+    display.typeText(*window, "hi\n");  // the input has the focus from the start
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return hasBubble(v, "me", "hi") && hasBubble(v, "bot", "Hello there!") && showing(v, "send");
+                 }).is_null())
+        << app->output();
+    ASSERT_TRUE(service.waitForRequests(1));
+    auto first = Json::parse(service.requests()[0].body)["messages"];
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0]["role"], "system");
     EXPECT_EQ(first[1], (Json{{"role", "user"}, {"content", "hi"}}));
 
-    display.typeText(*window, "ok\n");
-    requests = waitForRequests(service, 2);
-    ASSERT_EQ(requests.size(), 2u) << app->output();
-    auto second = Json::parse(requests[1].body)["messages"];
-    ASSERT_EQ(second.size(), 4u);
-    EXPECT_EQ(second[2], (Json{{"role", "assistant"}, {"content", "Hello there!"}}));
-    EXPECT_EQ(second[3], (Json{{"role", "user"}, {"content", "ok"}}));
+    // Read aloud: the indicator shows while the voice speaks, then goes.
+    clickInBubble("bot");
+    expectShows("speaking", "正在朗读");
+    expectHidden("speaking");
+
+    // A slow reply, stopped part-way: what came stays, marked as stopped.
+    click("input");
+    display.typeText(*window, "slow\n");
+    EXPECT_FALSE(waitForView([](const Json& v) { return showing(v, "stop") && hasBubble(v, "bot", "Once upon a time"); })
+                     .is_null());
+    click("stop");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return showing(v, "send") && !showing(v, "stop") && hasBubble(v, "bot", "（已停止）");
+                 }).is_null())
+        << app->output();
+
+    // A refused request is shown in words, with the service's own message.
+    click("input");
+    display.typeText(*window, "fail\n");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return hasBubble(v, "error", "对话失败（HTTP_401）：Authentication Fails (no such key)");
+                 }).is_null())
+        << app->output();
+
+    // Each request carried the conversation so far.
+    ASSERT_TRUE(service.waitForRequests(3));
+    auto last = Json::parse(service.requests()[2].body)["messages"];
+    ASSERT_EQ(last.size(), 6u) << last.dump();
+    EXPECT_EQ(last[2], (Json{{"role", "assistant"}, {"content", "Hello there!"}}));
+    EXPECT_EQ(last[3], (Json{{"role", "user"}, {"content", "slow"}}));
+    EXPECT_EQ(last[4]["role"], "assistant");
+    EXPECT_EQ(last[5], (Json{{"role", "user"}, {"content", "fail"}}));
+}
+
+// Hold to talk, with the pointer and with the keyboard: what the virtual
+// microphone hears lands in the input box, unsent, for the learner to check.
+enum class Hold { pointer, space };
+
+class HoldToTalk : public FrontEndTest, public ::testing::WithParamInterface<Hold> {
+protected:
+    void press()
+    {
+        if (GetParam() == Hold::pointer) {
+            auto [x, y] = centreOf("talk");
+            display.pressButton(*window, x, y);
+            return;
+        }
+        display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
+        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+        display.pressKey("space");
+    }
+    void release()
+    {
+        if (GetParam() == Hold::pointer) display.releaseButton();
+        else display.releaseKey("space");
+    }
+};
+
+TEST_P(HoldToTalk, PutsTheRecognisedTextIntoTheInput)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    start();
+    press();
+    expectShows("talk-status", "正在听……松开结束");
+    {
+        SinkFeed feed(home / "speech.wav");
+        ASSERT_TRUE(feed.waitDone(20s));
+    }
+    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    release();
+    expectShows("input", "hello world", 60s);
+    expectShows("talk-status", "识别完成");
+    EXPECT_TRUE(lastView()["bubbles"].empty()) << "nothing was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HoldToTalk, ::testing::Values(Hold::pointer, Hold::space),
+                         [](const auto& param) { return param.param == Hold::pointer ? "pointer" : "space"; });
+
+TEST_F(FrontEndTest, WithoutPermissionHoldToTalkSaysSoInWords)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "denied"})");
+    start();
+    auto [x, y] = centreOf("talk");
+    display.pressButton(*window, x, y);
+    expectShows("talk-status", "没有麦克风权限");
+    display.releaseButton();
+    openSettings();
+    expectShows("mic-state", "没有允许使用麦克风");
+}
+
+// The voice pack from a slow local host: progress, a cancel, then a failure in words.
+TEST_F(FrontEndTest, TheVoicePackShowsProgressCancelsAndShowsItsErrors)
+{
+    std::string archive(3 * 1024 * 1024, 'z');
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& exchange) {
+        if (attempt++ == 0) serveFile(exchange, archive, {.chunk = 16384, .pause = 50ms});
+        else serveFile(exchange, archive, {.status = 500});
+    });
+    start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}});
+    openSettings();
+    expectShows("pack-status", "语音包未安装");
+    click("pack-start");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return showing(v, "pack-progress") && contains(v, "pack-status", "MB / 3.0 MB") &&
+                            !contains(v, "pack-status", "0.0 MB /");
+                 }).is_null())
+        << lastView()["elements"]["pack-status"].dump() << app->output();
+    click("pack-cancel");
+    expectShows("pack-status", "已取消下载");
+    expectHidden("pack-progress");
+
+    click("pack-start");
+    expectShows("pack-status", "语音包下载失败：服务器返回 500");
+    expectShows("pack-start", "重新下载");
+}
+
+// The reading rate and pitch the learner sets are kept for the next launch.
+TEST_F(FrontEndTest, RateAndPitchSurviveARestart)
+{
+    start();
+    openSettings();
+    for (const auto& [id, end] : {std::pair{"rate", 1}, std::pair{"pitch", -1}}) {
+        auto [x, y] = centreOf(id);  // then the far end of the slider
+        display.click(*window, x + end * (lastView()["elements"][id]["width"].get<int>() / 2 - 6), y);
+    }
+    expectShows("rate-value", "1.6");
+    expectShows("pitch-value", "0.5");
+    auto shown = [](const Json& v) { return contains(v, "rate-value", "1.6") && contains(v, "pitch-value", "0.5"); };
+    EXPECT_FALSE(waitForView(shown).is_null());
+    // Quit once both have reached the stored preferences, not while they are on their way.
+    const auto defaults = home / ".config/Pellora/defaults.json";
+    auto stored = [&] {
+        auto prefs = Json::parse(fs::exists(defaults) ? readFile(defaults) : "{}", nullptr, false);
+        return prefs.is_object() && prefs.value("pellora.prefs", Json::object()) ==
+                                        Json{{"rate", "1.6"}, {"pitch", "0.5"}};
+    };
+    for (int i = 0; i < 200 && !stored(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stored()) << readFile(defaults);
+    app->signal(SIGTERM);
+    ASSERT_EQ(app->waitExit(10s), 0) << app->output();
+
+    start();
+    openSettings();
+    EXPECT_FALSE(waitForView(shown).is_null()) << lastView()["elements"]["rate-value"].dump();
+}
+
+// Sign-in with Douyin: the page opens the authorisation address in the
+// browser, and what the browser brings back to the origin is shown in words.
+TEST_F(FrontEndTest, DouyinSignInOpensTheBrowserAndShowsEachOutcome)
+{
+    // The vendor's client key, as a build would carry it.
+    std::string config = readFile(resources / "www/config.js");
+    const std::string emptyKey = R"(DOUYIN_CLIENT_KEY = "")";
+    ASSERT_NE(config.find(emptyKey), std::string::npos);
+    config.replace(config.find(emptyKey), emptyKey.size(), R"(DOUYIN_CLIENT_KEY = "aw-test-key")");
+    resources.write("www/config.js", config);
+    const auto opened = recordOpenedURLs(home.path(), {"https"});
+    start();
+    openSettings();
+
+    struct Outcome {
+        std::string callback;  // the query Douyin sends back, after the state
+        std::string shown;
+    };
+    const std::string prefix =
+        "https://open.douyin.com/platform/oauth/connect/?client_key=aw-test-key&response_type=code&scope=user_info"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8443%2F__douyin&state=";
+    std::set<std::string> states;
+    std::size_t count = 0;
+    for (const auto& outcome : {Outcome{"&code=C0DE-42", "已登录抖音"},
+                                Outcome{"&error=access_denied", "已取消抖音登录"},
+                                Outcome{"&error_description=server+busy", "抖音授权未完成：server busy"}}) {
+        click("douyin-login");
+        expectShows("douyin-status", "请在浏览器里完成登录");
+        std::vector<std::string> urls;
+        for (int i = 0; i < 200 && urls.size() <= count; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::istringstream lines(readFile(opened));
+            urls.clear();
+            for (std::string line; std::getline(lines, line);) urls.push_back(line);
+        }
+        ASSERT_EQ(urls.size(), ++count) << app->output();
+        ASSERT_TRUE(urls.back().starts_with(prefix)) << urls.back();
+        const std::string state = urls.back().substr(prefix.size());
+        EXPECT_FALSE(state.empty());
+        states.insert(state);
+        fetch(8443, "GET /__douyin?state=" + state + outcome.callback + " HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n");
+        expectShows("douyin-status", outcome.shown);
+    }
+    EXPECT_EQ(states.size(), count) << "a fresh state for every sign-in";
 }
 
 }  // namespace

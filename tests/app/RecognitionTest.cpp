@@ -6,12 +6,10 @@
 #include "app/AppTest.h"
 
 #include "support/SoundServer.h"
-#include "support/TestModels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <thread>
 #include <deque>
 #include <mutex>
@@ -57,15 +55,7 @@ private:
 
 class RecognitionTest : public AppTest {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(home / ".local/share/Pellora/models");
-        fs::copy_file(testModels().hello, home / ".local/share/Pellora/models/ggml-tiny.en.bin");
-        std::vector<float> speech(24000);
-        for (std::size_t i = 0; i < speech.size(); ++i)
-            speech[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));
-        writeWav(home / "speech.wav", speech, 16000);
-    }
+    void SetUp() override { installRecognition(); }
 
     std::vector<Json> eventsNamed(const std::string& name, std::size_t count, std::chrono::milliseconds timeout = 30s)
     {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,13 @@ std::string utf8Property(Display* display, Window window, const char* name)
         value.assign(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
     return value;
+}
+
+KeyCode keyCode(Display* display, const std::string& name)
+{
+    KeySym symbol = XStringToKeysym(name.c_str());
+    if (symbol == NoSymbol) throw std::invalid_argument("unknown key " + name);
+    return XKeysymToKeycode(display, symbol);
 }
 
 template <typename Predicate>
@@ -130,6 +138,13 @@ void XDisplay::close(const XWindow& window)
 
 void XDisplay::click(const XWindow& window, int x, int y)
 {
+    pressButton(window, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a press as short as a person's
+    releaseButton();
+}
+
+void XDisplay::moveTo(const XWindow& window, int x, int y)
+{
     Display* display = asDisplay(display_);
     int rootX = 0, rootY = 0;
     Window child;
@@ -137,8 +152,47 @@ void XDisplay::click(const XWindow& window, int x, int y)
     XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void XDisplay::pressButton(const XWindow& window, int x, int y)
+{
+    moveTo(window, x, y);
+    Display* display = asDisplay(display_);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+}
+
+void XDisplay::releaseButton()
+{
+    Display* display = asDisplay(display_);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void XDisplay::scroll(const XWindow& window, int x, int y, int steps)
+{
+    moveTo(window, x, y);
+    Display* display = asDisplay(display_);
+    const unsigned int button = steps > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(steps); ++i) {
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
+void XDisplay::pressKey(const std::string& name)
+{
+    Display* display = asDisplay(display_);
+    XTestFakeKeyEvent(display, keyCode(display, name), True, CurrentTime);
+    XSync(display, False);
+}
+
+void XDisplay::releaseKey(const std::string& name)
+{
+    Display* display = asDisplay(display_);
+    XTestFakeKeyEvent(display, keyCode(display, name), False, CurrentTime);
     XSync(display, False);
 }
 
@@ -159,10 +213,7 @@ void XDisplay::typeKeys(const XWindow& window, const std::string& combination)
     std::vector<KeyCode> codes;
     std::istringstream parts(combination);
     for (std::string part; std::getline(parts, part, '+');) {
-        std::string name = part == "ctrl" ? "Control_L" : part == "shift" ? "Shift_L" : part;
-        KeySym symbol = XStringToKeysym(name.c_str());
-        if (symbol == NoSymbol) throw std::invalid_argument("unknown key " + part);
-        codes.push_back(XKeysymToKeycode(display, symbol));
+        codes.push_back(keyCode(display, part == "ctrl" ? "Control_L" : part == "shift" ? "Shift_L" : part));
     }
     for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
@@ -174,10 +225,12 @@ void XDisplay::typeText(const XWindow& window, const std::string& text)
     focus(window);
     Display* display = asDisplay(display_);
     for (char c : text) {
-        const std::string name = c == '\n' ? "Return" : c == ' ' ? "space" : std::string(1, c);
-        KeySym symbol = XStringToKeysym(name.c_str());
-        if (symbol == NoSymbol) throw std::invalid_argument("cannot type " + name);
-        const KeyCode code = XKeysymToKeycode(display, symbol);
+        const std::string name = c == '\n' ? "Return"
+                                 : c == ' ' ? "space"
+                                 : c == '-' ? "minus"
+                                 : c == '.' ? "period"
+                                            : std::string(1, c);
+        const KeyCode code = keyCode(display, name);
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, code, False, CurrentTime);
         XSync(display, False);

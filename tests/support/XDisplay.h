@@ -36,15 +36,28 @@ public:
     void close(const XWindow& window);
     // Clicks the first mouse button at `x, y` within the window.
     void click(const XWindow& window, int x, int y);
+    // Moves the pointer to `x, y` within the window and holds the first
+    // button down until `releaseButton`.
+    void pressButton(const XWindow& window, int x, int y);
+    void releaseButton();
+    // Turns the mouse wheel at `x, y` within the window by `steps` notches:
+    // down (towards the end of a page) when positive, up when negative.
+    void scroll(const XWindow& window, int x, int y, int steps);
     // Focuses the window and types a key combination such as "ctrl+q" or "Return".
     void typeKeys(const XWindow& window, const std::string& combination);
-    // Focuses the window once and types `text` (letters, digits, spaces) key by
-    // key, as a person does; "\n" presses Return.
+    // Holds a key (by its X name, "space", "Return"...) down until `releaseKey`,
+    // without moving the focus.
+    void pressKey(const std::string& name);
+    void releaseKey(const std::string& name);
+    // Focuses the window once and types `text` (lower-case letters, digits,
+    // spaces, '-' and '.') key by key, as a person does; "\n" presses Return.
     void typeText(const XWindow& window, const std::string& text);
 
 private:
     // Raises the window and gives it the keyboard.
     void focus(const XWindow& window);
+    // Moves the pointer to `x, y` within the window.
+    void moveTo(const XWindow& window, int x, int y);
 
     void* display_ = nullptr;
 };

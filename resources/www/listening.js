@@ -1,0 +1,135 @@
+// Hold to talk: while the learner holds the talk button (pointer, or Space or
+// Enter on the focused button) the microphone listens; the recognised text
+// goes into the input box, where the learner checks it before sending.
+
+import { call, on, state } from "./native.js";
+import { $, nextId, notice, setStatus } from "./ui.js";
+import { micAnswer, askForMicrophone } from "./microphone.js";
+
+const FAILURES = {
+  NO_PERMISSION: "没有麦克风权限：请在设置里允许使用麦克风，或在菜单「佩洛拉」里勾选「允许使用麦克风」。",
+  NO_MODEL: "还没有语音识别模型：请在设置里下载语音包。",
+  ASR_FAILED: "语音识别失败，请再说一遍。",
+};
+
+let held = false;        // the button is held down right now
+let round = null;        // id of the listening round under way
+let waitingForMic = false;
+
+function status(text, bad = false) {
+  setStatus($("talk-status"), text, bad);
+}
+
+function begin() {
+  round = nextId("stt-");
+  $("talk").classList.add("listening");
+  status("正在准备麦克风……");
+  call("startListening", [round]);
+}
+
+function press() {
+  if (held) return;
+  held = true;
+  $("talk").setAttribute("aria-pressed", "true");
+  notice("");
+  if (state().sttAvailable === false) {
+    status(FAILURES.NO_MODEL, true);
+    return;
+  }
+  if (micAnswer() !== "granted") {
+    // Asked for every press until granted: the application remembers the
+    // learner's answer and replies at once when there is one.
+    waitingForMic = true;
+    status("正在请求麦克风权限……");
+    askForMicrophone();
+    return;
+  }
+  begin();
+}
+
+function release() {
+  if (!held) return;
+  held = false;
+  waitingForMic = false;
+  $("talk").setAttribute("aria-pressed", "false");
+  $("talk").classList.remove("listening");
+  if (round) {
+    status("正在识别……");
+    call("stopListening");
+  }
+}
+
+function endRound() {
+  round = null;
+  $("talk").classList.remove("listening");
+}
+
+function onMicAnswer(granted) {
+  if (!waitingForMic) return;
+  waitingForMic = false;
+  if (!granted) status(FAILURES.NO_PERMISSION, true);
+  else if (held) begin();
+  else status("已允许使用麦克风：请按住按钮说话。");
+}
+
+function onReady(id) {
+  if (id !== round) return;
+  status(held ? "正在听……松开结束" : "正在识别……");
+}
+
+function onFinal(id, text) {
+  if (id !== round) return;
+  endRound();
+  text = (text || "").trim();
+  if (!text) {
+    status("没有听清，请再说一遍。", true);
+    return;
+  }
+  const input = $("input");
+  input.value = input.value.trim() ? `${input.value.trim()} ${text}` : text;
+  status("识别完成：请检查后发送。");
+  input.focus();
+}
+
+function onError(id, code, message) {
+  // A refusal for want of permission may come before the round has its id.
+  if (id !== round && !(round && !id)) return;
+  endRound();
+  if (held) {
+    held = false;
+    $("talk").setAttribute("aria-pressed", "false");
+  }
+  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
+  status(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+}
+
+const HOLD_KEYS = new Set([" ", "Enter"]);
+
+export function setupListening() {
+  const button = $("talk");
+  button.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    button.setPointerCapture(event.pointerId);
+    press();
+  });
+  button.addEventListener("pointerup", release);
+  button.addEventListener("pointercancel", release);
+  button.addEventListener("keydown", (event) => {
+    if (!HOLD_KEYS.has(event.key)) return;
+    event.preventDefault();  // no click, no form submit
+    if (!event.repeat) press();
+  });
+  button.addEventListener("keyup", (event) => {
+    if (!HOLD_KEYS.has(event.key)) return;
+    event.preventDefault();
+    release();
+  });
+  button.addEventListener("blur", release);
+  button.addEventListener("click", (event) => event.preventDefault());
+  on("mic_granted", () => onMicAnswer(true));
+  on("mic_denied", () => onMicAnswer(false));
+  on("stt_ready", onReady);
+  on("stt_final", onFinal);
+  on("stt_error", onError);
+}

@@ -1,0 +1,22 @@
+// Small page helpers shared by the modules.
+
+export const $ = (id) => document.getElementById(id);
+
+// Shows `text` in a status element; `bad` marks a failure.
+export function setStatus(element, text, bad = false) {
+  element.textContent = text || "";
+  element.classList.toggle("bad", Boolean(bad && text));
+}
+
+// A failure or hint for the learner that belongs to no one panel; empty text clears it.
+export function notice(text, bad = true) {
+  const element = $("notice");
+  setStatus(element, text, bad);
+  element.hidden = !text;
+}
+
+let counter = 0;
+export function nextId(prefix) {
+  counter += 1;
+  return `${prefix}${Date.now().toString(36)}-${counter}`;
+}
