@@ -3,6 +3,7 @@
 # Idempotent: when everything is present it only checks and returns.
 #   scripts/bootstrap.sh          build + run + test dependencies
 #   scripts/bootstrap.sh --bench  also the benchmark tools
+#   scripts/bootstrap.sh --package  also what the package test needs (scripts/package-test.sh)
 set -euo pipefail
 
 packages=(
@@ -26,10 +27,17 @@ packages=(
   pulseaudio pulseaudio-utils
   # tiny generated models and test archives
   python3 python3-onnx python3-numpy zip
+  # the Debian package (cpack: dpkg-shlibdeps, file) and checks of the installed
+  # launcher, AppStream file and window icon
+  dpkg-dev file desktop-file-utils appstream x11-utils
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light wrk libarchive-tools)
-fi
+for option in "$@"; do
+  case $option in
+    --bench) packages+=(nginx-light wrk libarchive-tools) ;;
+    --package) packages+=(debootstrap) ;;
+    *) echo "bootstrap: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,8 +56,16 @@ fi
 
 # The pinned native libraries (package-lock.json): whisper.cpp sources and the
 # sherpa-onnx libraries, into node_modules/. Again only when the lock changed.
+# A node_modules that links to another checkout's (a git worktree sharing it)
+# is left alone: npm ci would empty the folder it points to through the link,
+# and a fresh checkout's lock file always looks newer than it.
 cd "$(dirname "$0")/.."
-if [[ ! node_modules/.package-lock.json -nt package-lock.json ]]; then
+if [[ -L node_modules ]]; then
+  if [[ ! -e node_modules/whisper.rn/cpp/whisper.h || ! -e node_modules/sherpa-onnx-linux-x64/libonnxruntime.so ]]; then
+    echo "bootstrap: node_modules links to $(readlink -f node_modules), which lacks the pinned packages: run npm ci there" >&2
+    exit 1
+  fi
+elif [[ ! node_modules/.package-lock.json -nt package-lock.json ]]; then
   echo "bootstrap: npm ci" >&2
   npm ci --no-audit --no-fund >/dev/null
 fi

@@ -17,19 +17,7 @@ jobs=$(nproc)
 werror=${PELLORA_WERROR:-OFF}
 sanitizers=${PELLORA_SANITIZERS:-1}
 
-timings=()
-stage() {
-  local name=$1 started=$SECONDS
-  shift
-  echo "== $name" >&2
-  "$@"
-  timings+=("$(printf '%-28s %4d s' "$name" $((SECONDS - started)))")
-}
-report_timings() {
-  echo "== stage timings" >&2
-  printf '   %s\n' "${timings[@]}" >&2
-}
-trap report_timings EXIT
+source scripts/stages.sh
 
 # Runs ctest in build folder $1 under Xvfb with an empty home of its own;
 # fails when the suite fails or when anything landed in that home.
@@ -96,7 +84,8 @@ stage "tests" run_suite build "$@"
 # start the whole application as a process of its own and wait for its window
 # and requests with time limits that an instrumented application with WebKit
 # misses on a busy machine; the same code paths run in-process in the other
-# tests (web view, bridge, event channel, services).
+# tests (web view, bridge, event channel, services). The install test too: it
+# starts the installed application the same way.
 if [[ $sanitizers != 0 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DPELLORA_SANITIZE=address,undefined -DPELLORA_BUILD_TESTS=ON -DPELLORA_WERROR="$werror" >/dev/null
@@ -105,5 +94,5 @@ if [[ $sanitizers != 0 ]]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   stage "tests (ASan+UBSan)" run_suite build-asan \
-    -E '^(page_channel_test|speech_test|recognition_test|front_end_test|(Cases/)?(AppShellTest|StartupFailureTest|ChatTest|UsageUploadTest|WindowServicesTest|VoicePackAppTest)[./])' "$@"
+    -E '^(page_channel_test|speech_test|recognition_test|front_end_test|install_test|(Cases/)?(AppShellTest|StartupFailureTest|ChatTest|UsageUploadTest|WindowServicesTest|VoicePackAppTest)[./])' "$@"
 fi

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace pellora {
 
@@ -156,6 +157,20 @@ void finishTermination()
     g_list_free(toplevels);
 }
 
+// Windows show the icon the package puts into the hicolor theme. A copy
+// installed to a prefix the desktop does not search (/opt/pellora, a home
+// folder) finds it beside its resources, in <prefix>/share/icons.
+void useApplicationIcon()
+{
+    if (auto resources = paths::resourceDir()) {
+        std::error_code error;
+        auto icons = resources->parent_path() / "icons";
+        if (std::filesystem::is_directory(icons, error))
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+    }
+    gtk_window_set_default_icon_name(applicationId);
+}
+
 }  // namespace
 
 void initializeToolkit()
@@ -225,6 +240,7 @@ int Application::run()
     // Uniqueness needs the session bus; without one GApplication runs as a
     // plain, non-unique instance, which is what we want then.
     s.app = gtk_application_new(applicationId, G_APPLICATION_DEFAULT_FLAGS);
+    useApplicationIcon();
     g_object_set(s.app, "register-session", TRUE, nullptr);
     installActions(s.app);
     g_signal_connect(s.app, "activate", G_CALLBACK(onActivate), nullptr);

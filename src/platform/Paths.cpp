@@ -13,17 +13,30 @@ namespace pellora::paths {
 
 namespace fs = std::filesystem;
 
-fs::path expectedResourceDir()
+namespace {
+
+// The prefix the running executable was installed to (or the build tree).
+fs::path executablePrefix()
 {
     std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path().parent_path();
+}
+
+}  // namespace
+
+fs::path expectedResourceDir()
+{
     fs::path folder;
     if (const char* override = std::getenv("PELLORA_RESOURCES"); override && *override) {
         folder = override;
     } else {
-        fs::path executable = fs::read_symlink("/proc/self/exe", error);
-        if (error) return {};
-        folder = executable.parent_path().parent_path() / "share" / "pellora";
+        fs::path prefix = executablePrefix();
+        if (prefix.empty()) return {};
+        folder = prefix / "share" / "pellora";
     }
+    std::error_code error;
     return fs::absolute(folder, error).lexically_normal();
 }
 
@@ -33,6 +46,12 @@ std::optional<fs::path> resourceDir()
     std::error_code error;
     if (folder.empty() || !fs::is_directory(folder, error)) return std::nullopt;
     return folder;
+}
+
+fs::path privateLibDir()
+{
+    fs::path prefix = executablePrefix();
+    return prefix.empty() ? prefix : prefix / "lib" / "pellora";
 }
 
 fs::path appSupportDir()

@@ -16,6 +16,12 @@ std::filesystem::path expectedResourceDir();
 // That folder; none when it does not exist.
 std::optional<std::filesystem::path> resourceDir();
 
+// Where the application's private programs and bundled libraries live:
+// ../lib/pellora beside the executable (installed and in the build tree alike),
+// so that a package puts nothing generic into the system's library folders.
+// Empty when the executable cannot be found.
+std::filesystem::path privateLibDir();
+
 // $XDG_DATA_HOME/Pellora (default ~/.local/share/Pellora): logs, models and
 // voice-pack downloads. Not created here.
 std::filesystem::path appSupportDir();

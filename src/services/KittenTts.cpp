@@ -157,8 +157,7 @@ KittenTts::Setup KittenTts::defaultSetup()
         setup.candidates.push_back(*resources / "tts" / "kitten");
         setup.candidates.push_back(*resources / "models" / "tts" / "kitten");
     }
-    std::error_code error;
-    setup.checker = fs::read_symlink("/proc/self/exe", error).parent_path() / "pellora-kitten-check";
+    setup.checker = paths::privateLibDir() / "pellora-kitten-check";
     setup.verdicts = paths::appSupportDir() / "kitten_check.json";
     return setup;
 }

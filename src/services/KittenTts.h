@@ -51,7 +51,7 @@ public:
     };
     // The application's: models/tts/kitten in the application-support folder,
     // then tts/kitten and models/tts/kitten in the resource folder; the checker
-    // beside the executable.
+    // in the private program folder.
     static Setup defaultSetup();
 
     // The first candidate holding all four entries.

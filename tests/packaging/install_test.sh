@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# `cmake --install` of a build tree into a fresh prefix, moved elsewhere
+# afterwards, must give a working application: only the application's files,
+# a valid launcher and AppStream file, the icon at every size, the private
+# program and bundled libraries found from the new place, and the program
+# itself showing its page with its icon on the X server of the test run.
+#   install_test.sh BUILD_DIR TINY_KITTEN_DIR
+set -euo pipefail
+build=$1 tiny_kitten=$2
+id=cn.pellora.Pellora
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pellora-install-test-XXXXXX")
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$scratch/installed" >/dev/null
+mv "$scratch/installed" "$scratch/moved"
+prefix=$scratch/moved
+
+# --- what was installed -------------------------------------------------------
+expected=(
+  bin/pellora
+  lib/pellora/pellora-kitten-check lib/pellora/libsherpa-onnx-c-api.so lib/pellora/libonnxruntime.so
+  share/pellora/www/index.html share/pellora/douyin-result.html
+  "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml"
+  "share/icons/hicolor/scalable/apps/$id.svg"
+)
+sizes=(16 24 32 48 64 128 256 512)
+for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/$id.png"); done
+for file in "${expected[@]}"; do
+  [[ -f $prefix/$file ]] || fail "not installed: $file"
+done
+# Nothing else: no headers, static libraries or test programs of ours or of a dependency.
+allowed="^(bin/pellora|lib/pellora/[^/]+|share/pellora/.+|share/applications/$id\.desktop|share/metainfo/$id\.metainfo\.xml|share/icons/hicolor/[^/]+/apps/$id\.(png|svg))$"
+unexpected=$(find "$prefix" -type f -o -type l | sed "s|^$prefix/||" | grep -Ev "$allowed" || true)
+[[ -z $unexpected ]] || fail "installed but not the application's: $unexpected"
+
+# --- the desktop files --------------------------------------------------------
+desktop=$prefix/share/applications/$id.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $id.desktop"
+appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" >"$scratch/appstream.txt" ||
+  { cat "$scratch/appstream.txt" >&2; fail "appstreamcli rejects $id.metainfo.xml"; }
+field() { sed -n "s/^$1=//p" "$desktop"; }
+[[ $(field Icon) == "$id" ]] || fail "Icon= is $(field Icon), not $id"
+[[ $(field Exec) == pellora* ]] || fail "Exec= does not start pellora"
+for size in "${sizes[@]}"; do
+  file "$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png" | grep -q "PNG image data, $size x $size," ||
+    fail "the ${size}x${size} icon is not a $size x $size PNG"
+done
+
+# --- the private program and libraries ----------------------------------------
+for program in "$prefix/bin/pellora" "$prefix"/lib/pellora/*; do
+  missing=$(ldd "$program" | grep 'not found' || true)
+  [[ -z $missing ]] || fail "$program: $missing"
+done
+# Nothing from the build tree: the libraries come from the moved prefix.
+ldd "$prefix/bin/pellora" | grep -q "$prefix/bin/../lib/pellora/libsherpa-onnx-c-api.so" ||
+  fail "pellora does not load the bundled sherpa-onnx: $(ldd "$prefix/bin/pellora" | grep sherpa)"
+env -i PATH=/usr/bin:/bin HOME="$scratch/checker-home" "$prefix/lib/pellora/pellora-kitten-check" "$tiny_kitten" ||
+  fail "the installed pellora-kitten-check cannot use a good voice folder"
+
+# --- the installed program ----------------------------------------------------
+[[ -n ${DISPLAY:-} ]] || fail "needs an X server (DISPLAY)"
+home=$scratch/home
+mkdir -p "$home/run" && chmod 700 "$home/run"
+env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" LANG=C.UTF-8 \
+  XDG_RUNTIME_DIR="$home/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
+  "$prefix/bin/pellora" >"$scratch/app.log" 2>&1 &
+pid=$!
+ready=$home/.local/share/Pellora/stt_log.txt
+for _ in $(seq 300); do
+  grep -qs pageReady "$ready" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -qs pageReady "$ready" || { cat "$scratch/app.log" >&2; fail "the installed program's page never reported ready"; }
+
+# Its window: the class the launcher names, and the icon from the prefix's hicolor theme.
+wm_class=$(field StartupWMClass)
+icon=""
+for window in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+  if xprop -id "$window" WM_CLASS 2>/dev/null | grep -q "\"$wm_class\"\$"; then
+    xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' && icon=yes
+  fi
+done
+[[ -n $icon ]] || fail "no window of class $wm_class shows an icon"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[[ $status -eq 0 ]] || { cat "$scratch/app.log" >&2; fail "pellora ended with status $status on SIGTERM"; }
+echo "installed copy works from $prefix"
