@@ -4,6 +4,7 @@
 #   scripts/bootstrap.sh          build + run + test dependencies
 #   scripts/bootstrap.sh --bench  also the benchmark tools
 #   scripts/bootstrap.sh --package  also what the package test needs (scripts/package-test.sh)
+#   scripts/bootstrap.sh --screenshots  also what scripts/screenshots.sh drives and captures with
 set -euo pipefail
 
 packages=(
@@ -35,6 +36,7 @@ for option in "$@"; do
   case $option in
     --bench) packages+=(nginx-light wrk libarchive-tools) ;;
     --package) packages+=(debootstrap) ;;
+    --screenshots) packages+=(xdotool imagemagick) ;;
     *) echo "bootstrap: unknown option $option" >&2; exit 2 ;;
   esac
 done
