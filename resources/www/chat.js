@@ -115,7 +115,8 @@ function onError(id, code, message) {
   reply.bubble.remove();
   history.pop();  // the learner's line goes again with the next try
   finish();
-  const text = message || CHAT_FAILURES[code] || "对话服务出错，请重试。";
+  // A missing key is the learner's to fix here, so it gets the page's own words.
+  const text = (code === "NO_KEY" ? CHAT_FAILURES.NO_KEY : message) || CHAT_FAILURES[code] || "对话服务出错，请重试。";
   showFailure(code && code !== "NO_KEY" ? `对话失败（${code}）：${text}` : text);
   if (code === "NO_KEY") onNeedKey();
 }

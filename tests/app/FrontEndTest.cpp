@@ -227,7 +227,16 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
 {
     TestHttpServer service(chatService);
     start({{"PELLORA_CHAT_BASE_URL", service.url("")}});
-    openSettings();
+
+    // Without a key a line cannot go: the page says why in its own words and
+    // opens the settings at the key.
+    display.typeText(*window, "hi\n");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return hasBubble(v, "error", "还没有填写对话服务密钥") && showing(v, "settings") &&
+                            focused(v, "api-key");
+                 }).is_null())
+        << app->output();
+    EXPECT_FALSE(service.waitForRequests(1, 0ms));
     expectShows("key-state", "还没有保存密钥");
 
     // A key that the service refuses: tested as typed, before it is saved.
