@@ -23,6 +23,7 @@ fail() {
   echo "package test: $*" >&2
   exit 1
 }
+source tests/support/wait-for.sh
 
 # --- inside the private mount namespace --------------------------------------
 
@@ -89,20 +90,35 @@ run_installed() {
   unshare --net --pid --fork --mount --propagation private "$0" --run "$1" "$root" "$scratch"
 }
 
+# The id of the pellora process in this pid namespace (gtk-launch's child
+# belongs to no one else either).
+pellora_pid() {
+  local candidate
+  for candidate in "$root"/proc/[0-9]*; do
+    if [[ $(readlink "$candidate/exe" 2>/dev/null) == "$root/usr/bin/pellora" ]]; then
+      echo "${candidate##*/}"
+      return 0
+    fi
+  done
+  echo "(no pellora process)"
+  return 1
+}
+
+gone() { [[ ! -e $1 ]] || { echo "$1 still there"; return 1; }; }
+
 run_in_namespace() {
   local how=$1
   ip link set lo up
   mount -t proc proc "$root/proc"
   local display_file=$scratch/display-$how
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$display_file" 2>"$scratch/xvfb-$how.log" &
-  for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
-  [[ -s $display_file ]] || fail "Xvfb did not start"
-  local display
-  display=:$(cat "$display_file")
+  wait_for 30 test -s "$display_file" || { cat "$scratch/xvfb-$how.log" >&2; fail "Xvfb did not start"; }
+  DISPLAY=:$(cat "$display_file")
+  export DISPLAY
   local home=/home/$learner user
   user=$(stat -c %u:%g "$root$home")
   rm -rf "$root$home/.local/share/Pellora"
-  local env=(env -i "HOME=$home" PATH=/usr/bin:/bin "DISPLAY=$display" LANG=C.UTF-8 "XDG_RUNTIME_DIR=$home/run"
+  local env=(env -i "HOME=$home" PATH=/usr/bin:/bin "DISPLAY=$DISPLAY" LANG=C.UTF-8 "XDG_RUNTIME_DIR=$home/run"
     DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1)
   local log=$scratch/app-$how.log
   if [[ $how == direct ]]; then
@@ -111,29 +127,14 @@ run_in_namespace() {
     chroot --userspec="$user" "$root" "${env[@]}" gtk-launch cn.pellora.Pellora >"$log" 2>&1 ||
       { cat "$log" >&2; fail "gtk-launch cn.pellora.Pellora failed"; }
   fi
-  local ready=$root$home/.local/share/Pellora/stt_log.txt
-  for _ in $(seq 600); do grep -qs pageReady "$ready" && break; sleep 0.1; done
-  grep -qs pageReady "$ready" || { cat "$log" >&2; fail "$how: the installed program's page never reported ready"; }
-
-  # The program's pid, started by us in this pid namespace (gtk-launch's child
-  # belongs to no one else either).
-  local pid="" candidate
-  for candidate in "$root"/proc/[0-9]*; do
-    [[ $(readlink "$candidate/exe" 2>/dev/null) == "$root/usr/bin/pellora" ]] && pid=${candidate##*/} && break
-  done
-  [[ -n $pid ]] || fail "$how: no pellora process"
-
-  local window icon=""
-  for window in $(DISPLAY=$display xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-    if DISPLAY=$display xprop -id "$window" WM_CLASS 2>/dev/null | grep -q '"Pellora"'; then
-      DISPLAY=$display xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' && icon=yes
-    fi
-  done
-  [[ -n $icon ]] || fail "$how: the window shows no icon"
+  wait_for 120 page_ready "$root$home/.local/share/Pellora/stt_log.txt" ||
+    { cat "$log" >&2; fail "$how: the installed program's page never reported ready; its log ended:"$'\n'"$seen"; }
+  wait_for 30 pellora_pid || fail "$how: no pellora process"
+  local pid=$seen
+  wait_for 60 window_with_icon Pellora || fail "$how: the window shows no icon; the windows:"$'\n'"$seen"
 
   kill -TERM "$pid"
-  for _ in $(seq 100); do [[ -e $root/proc/$pid ]] || break; sleep 0.1; done
-  [[ ! -e $root/proc/$pid ]] || fail "$how: pellora did not end on SIGTERM"
+  wait_for 30 gone "$root/proc/$pid" || { cat "$log" >&2; fail "$how: pellora did not end on SIGTERM"; }
   echo "$how: page ready, window icon shown, ended on SIGTERM" >&2
 }
 

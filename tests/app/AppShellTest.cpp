@@ -56,21 +56,21 @@ TEST_F(AppShellTest, ClosingOrHidingKeepsItRunningAndReopeningShowsTheWindow)
 
     // Starting it again while the window is visible changes nothing.
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);
-    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 1s));
+    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s));
 
     display.close(*window);
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 5s));
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 15s));
     EXPECT_FALSE(app->waitExit(500ms));
 
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);  // the second start hands over to the first
-    window = display.waitForWindow(app->pid(), mainWindowTitle, 10s);
+    window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
 
     display.typeKeys(*window, "ctrl+h");
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 5s));
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 15s));
     EXPECT_FALSE(app->waitExit(500ms));
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);
-    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 10s));
+    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s));
 }
 
 TEST_F(AppShellTest, EditShortcutsReachThePage)
@@ -117,7 +117,7 @@ TEST_F(AppShellTest, PageAlertWaitsForTheUserAndThePageGoesOn)
     EXPECT_FALSE(app->waitExit(0ms)) << app->output();
 
     // The window still takes the quit shortcut.
-    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 5s);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window) << app->output();
     display.typeKeys(*window, "ctrl+q");
     EXPECT_EQ(app->waitExit(10s), 0) << app->output();

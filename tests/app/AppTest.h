@@ -5,6 +5,7 @@
 
 #include "bridge/DouyinSignIn.h"
 #include "support/AppProcess.h"
+#include "support/Poll.h"
 #include "support/SoundServer.h"
 #include "support/TestModels.h"
 #include "support/ReportingPage.h"

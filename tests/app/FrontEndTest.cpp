@@ -119,16 +119,17 @@ protected:
     // wait sees what happened after the one before.
     Json waitForView(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds timeout = 20s)
     {
-        for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
-            auto views = reports(collector, "view");
-            for (std::size_t i = seen_; i < views.size(); ++i) {
-                if (!wanted(views[i])) continue;
-                seen_ = i;
-                return views[i];
-            }
-            if (std::chrono::steady_clock::now() > deadline) return nullptr;
-            std::this_thread::sleep_for(50ms);
-        }
+        return pollUntil(
+            [&]() -> Json {
+                auto views = reports(collector, "view");
+                for (std::size_t i = seen_; i < views.size(); ++i) {
+                    if (!wanted(views[i])) continue;
+                    seen_ = i;
+                    return views[i];
+                }
+                return nullptr;
+            },
+            [](const Json& view) { return !view.is_null(); }, timeout);
     }
     Json lastView() { return reports(collector, "view").back(); }
 
@@ -255,9 +256,9 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
         EXPECT_EQ(element["value"].get<std::string>().find("sk-good"), std::string::npos) << id;
     }
     CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
-    for (int i = 0; i < 100 && credentialItem(store, "pellora.prefs", "apiKey") != "sk-good"; ++i)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
+    EXPECT_EQ(pollUntil([&] { return credentialItem(store, "pellora.prefs", "apiKey"); },
+                        [](const auto& key) { return key == "sk-good"; }, 10s),
+              "sk-good");
 
     // With the field empty the saved key is tested.
     click("test-key");
@@ -429,8 +430,7 @@ TEST_F(FrontEndTest, RateAndPitchSurviveARestart)
         return prefs.is_object() && prefs.value("pellora.prefs", Json::object()) ==
                                         Json{{"rate", "1.6"}, {"pitch", "0.5"}};
     };
-    for (int i = 0; i < 200 && !stored(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(stored()) << readFile(defaults);
+    ASSERT_TRUE(waitUntil(stored, 10s)) << readFile(defaults);
     app->signal(SIGTERM);
     ASSERT_EQ(app->waitExit(10s), 0) << app->output();
 
@@ -467,13 +467,14 @@ TEST_F(FrontEndTest, DouyinSignInOpensTheBrowserAndShowsEachOutcome)
                                 Outcome{"&error_description=server+busy", "抖音授权未完成：server busy"}}) {
         click("douyin-login");
         expectShows("douyin-status", "请在浏览器里完成登录");
-        std::vector<std::string> urls;
-        for (int i = 0; i < 200 && urls.size() <= count; ++i) {
-            std::this_thread::sleep_for(50ms);
-            std::istringstream lines(readFile(opened));
-            urls.clear();
-            for (std::string line; std::getline(lines, line);) urls.push_back(line);
-        }
+        auto urls = pollUntil(
+            [&] {
+                std::vector<std::string> found;
+                std::istringstream lines(readFile(opened));
+                for (std::string line; std::getline(lines, line);) found.push_back(line);
+                return found;
+            },
+            [&](const auto& found) { return found.size() > count; }, 10s);
         ASSERT_EQ(urls.size(), ++count) << app->output();
         ASSERT_TRUE(urls.back().starts_with(prefix)) << urls.back();
         const std::string state = urls.back().substr(prefix.size());

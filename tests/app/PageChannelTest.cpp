@@ -29,8 +29,21 @@ std::vector<std::string> linesOf(const std::filesystem::path& file)
 
 std::vector<std::string> waitForLines(const std::filesystem::path& file, std::size_t count)
 {
-    for (int i = 0; i < 300 && linesOf(file).size() < count; ++i) std::this_thread::sleep_for(50ms);
-    return linesOf(file);
+    return pollUntil([&] { return linesOf(file); }, [&](const auto& lines) { return lines.size() >= count; }, 15s);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
+// The application's output once it holds `count` lines with `what`, or at the deadline.
+std::string waitForOutput(const AppProcess& app, const std::string& what, std::size_t count)
+{
+    return pollUntil([&] { return app.output(); },
+                     [&](const std::string& log) { return occurrences(log, what) >= count; }, 10s);
 }
 
 TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
@@ -79,12 +92,10 @@ TEST_F(PageChannelTest, EveryOperationIsDispatchedByNameAndUnknownOnesAreLogged)
     EXPECT_EQ(events[3], (Json{"share_done", "0", "海报数据无效", ""}));
     EXPECT_EQ(events[4], (Json{"douyin_result", "", "-101", "授权地址不合法"}));
     EXPECT_EQ(events[5], (Json{"pay_result", "6001", "Linux 版暂不支持支付宝", ""}));
-    std::string log = app->output();
+    std::string log = waitForOutput(*app, "未处理的桥方法", 2);
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 Pay"), std::string::npos) << log;
     EXPECT_NE(log.find("PelloraMac: 未处理的桥方法 fly"), std::string::npos) << log;
-    size_t unknown = 0;
-    for (size_t at = 0; (at = log.find("未处理的桥方法", at)) != std::string::npos; ++at) ++unknown;
-    EXPECT_EQ(unknown, 2u) << log;  // nothing else was unknown
+    EXPECT_EQ(occurrences(log, "未处理的桥方法"), 2u) << log;  // nothing else was unknown
 }
 
 TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore)
@@ -154,20 +165,20 @@ TEST_F(PageChannelTest, AFrameOfAnotherOriginInsideThePageCannotCallIn)
     EXPECT_EQ(frame[0], "unreadable");
     // Messages are handled in the order they were posted: once the page's own
     // call has come back as a patch, the frame's three were dealt with.
-    std::vector<Json> prefsOnly;
-    for (int i = 0; i < 300 && prefsOnly.empty(); ++i) {
-        for (auto& patch : reports(collector, "patch"))
-            if (patch.size() == 1 && patch.contains("prefs") && patch["prefs"].contains("voice"))
-                prefsOnly.push_back(patch["prefs"]);
-        if (prefsOnly.empty()) std::this_thread::sleep_for(50ms);
-    }
+    auto prefsOnly = pollUntil(
+        [&] {
+            std::vector<Json> found;
+            for (auto& patch : reports(collector, "patch"))
+                if (patch.size() == 1 && patch.contains("prefs") && patch["prefs"].contains("voice"))
+                    found.push_back(patch["prefs"]);
+            return found;
+        },
+        [](const auto& found) { return !found.empty(); }, 15s);
     ASSERT_EQ(prefsOnly.size(), 1u) << app->output();
     EXPECT_EQ(prefsOnly[0], (Json{{"voice", "Ava"}}));
     for (auto& window : display.windowsOf(app->pid())) EXPECT_NE(window.title, "退出佩洛拉？");
-    std::string log = app->output();
-    size_t dropped = 0;
-    for (size_t at = 0; (at = log.find("PelloraMac: 已丢弃非主框架的桥消息", at)) != std::string::npos; ++at) ++dropped;
-    EXPECT_EQ(dropped, 3u) << log;
+    std::string log = waitForOutput(*app, "PelloraMac: 已丢弃非主框架的桥消息", 3);
+    EXPECT_EQ(occurrences(log, "PelloraMac: 已丢弃非主框架的桥消息"), 3u) << log;
 }
 
 TEST_F(PageChannelTest, DouyinSignInThroughTheBrowserAndTheOriginsCallback)
@@ -265,13 +276,12 @@ TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
     std::vector<std::string> refusals;
     for (const auto& c : cases)
         if (c.refusedScheme) refusals.push_back(std::string("PelloraMac: 不打开 ") + c.refusedScheme + " 链接");
-    auto allLogged = [&] {
-        const std::string log = app->output();
-        return std::ranges::all_of(refusals, [&](const auto& line) { return log.find(line) != std::string::npos; });
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !allLogged() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(50ms);
-    const std::string log = app->output();
+    const std::string log = pollUntil(
+        [&] { return app->output(); },
+        [&](const std::string& output) {
+            return std::ranges::all_of(refusals, [&](const auto& line) { return output.find(line) != std::string::npos; });
+        },
+        10s);
     for (const auto& line : refusals) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("not a url"), std::string::npos) << log;
 }

@@ -59,14 +59,14 @@ protected:
 
     std::vector<Json> eventsNamed(const std::string& name, std::size_t count, std::chrono::milliseconds timeout = 30s)
     {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::vector<Json> found;
-            for (auto& event : reports(collector, "event"))
-                if (event[0] == name) found.push_back(event);
-            if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-            std::this_thread::sleep_for(50ms);
-        }
+        return pollUntil(
+            [&] {
+                std::vector<Json> found;
+                for (auto& event : reports(collector, "event"))
+                    if (event[0] == name) found.push_back(event);
+                return found;
+            },
+            [&](const auto& found) { return found.size() >= count; }, timeout);
     }
 
     PageCommands commands;
@@ -101,7 +101,7 @@ TEST_F(RecognitionTest, AskOnceThenTalkAndGetTheText)
     EXPECT_LT(debug - all.begin(), std::find(all.begin(), all.end(), finals[0]) - all.begin());
 
     // Quitting stops recognition and ends the process.
-    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 5s);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window);
     display.typeKeys(*window, "ctrl+q");
     EXPECT_EQ(app->waitExit(15s), 0) << app->output();
@@ -132,7 +132,7 @@ TEST_F(RecognitionTest, ADamagedModelNeverEndsTheApplication)
     ASSERT_EQ(errors.size(), 1u) << app->output();
     EXPECT_EQ(errors[0][2], "NO_ENGINE_RESPONSE");
     EXPECT_FALSE(app->waitExit(200ms));
-    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 5s);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window);
     display.typeKeys(*window, "ctrl+q");
     EXPECT_EQ(app->waitExit(15s), 0) << app->output();

@@ -31,6 +31,13 @@ protected:
     }
     std::vector<Json> speechEvents() { return waitForReports(collector, "event", 3, 30s); }
 
+    // The speech log once it holds `line`, or as it was at the deadline.
+    std::string speechLogWith(const std::string& line)
+    {
+        return pollUntil([&] { return readFile(home / ".local/share/Pellora/tts_log.txt"); },
+                         [&](const std::string& log) { return log.find(line) != std::string::npos; }, 10s);
+    }
+
     // The state the page started with.
     Json loadedState()
     {
@@ -63,7 +70,8 @@ TEST_F(SpeechTest, WithTheModelInTheResourcesTheOfflineVoiceSpeaks)
     auto app = launch();
     EXPECT_EQ(speechEvents(), spokenBy("离线神经语音 · 4 个音色")) << app->output();
     EXPECT_EQ(Json::parse(loadedState()["ttsVoices"].get<std::string>())[0]["name"], "kitten:7");
-    EXPECT_NE(readFile(home / ".local/share/Pellora/tts_log.txt").find("朗读完成：sid=0 "), std::string::npos);
+    const std::string log = speechLogWith("朗读完成：sid=0 ");
+    EXPECT_NE(log.find("朗读完成：sid=0 "), std::string::npos) << log;
 }
 
 struct Damage {
@@ -84,7 +92,8 @@ TEST_P(DamagedModel, LeavesTheApplicationRunningWithTheSystemVoices)
     writeStartPage(speakOnLoad);
     auto app = launch();
     EXPECT_EQ(speechEvents(), spokenBy("Linux 语音 · 4 个音色")) << GetParam().what << "\n" << app->output();
-    EXPECT_NE(readFile(home / ".local/share/Pellora/tts_log.txt").find("未通过检查"), std::string::npos);
+    const std::string log = speechLogWith("未通过检查");
+    EXPECT_NE(log.find("未通过检查"), std::string::npos) << log;
     app->signal(SIGTERM);
     EXPECT_EQ(app->waitExit(10s), 0) << "the application kept running until asked to quit";
 }

@@ -74,13 +74,9 @@ protected:
     std::vector<Json> packEvents(std::size_t atLeast, const std::string& state, const TestHttpServer* from = nullptr)
     {
         const TestHttpServer& source = from ? *from : collector;
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        auto found = packEvents(source);
-        while (!(found.size() >= atLeast && found.back()["state"] == state) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            found = packEvents(source);
-        }
-        return found;
+        return pollUntil([&] { return packEvents(source); },
+                         [&](const auto& found) { return found.size() >= atLeast && found.back()["state"] == state; },
+                         30s);
     }
 
     // Every file below the models folder has the bytes the archive holds.
@@ -206,15 +202,16 @@ TEST_F(VoicePackAppTest, TheReadyPackReachesSpeechAndRecognition)
     auto app = launchWith(host);
 
     ASSERT_EQ(packEvents(3, "ready").back()["state"], "ready") << app->output();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
     bool neural = false, recognition = false;
-    while (!(neural && recognition) && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& event : reports(collector, "event"))
-            neural = neural || (event[0] == "tts_ready" && event[2].get<std::string>().starts_with("离线神经语音 · "));
-        for (const auto& patch : reports(collector, "patch"))
-            recognition = recognition || patch.value("sttAvailable", false);
-        std::this_thread::sleep_for(50ms);
-    }
+    waitUntil(
+        [&] {
+            for (const auto& event : reports(collector, "event"))
+                neural = neural || (event[0] == "tts_ready" && event[2].get<std::string>().starts_with("离线神经语音 · "));
+            for (const auto& patch : reports(collector, "patch"))
+                recognition = recognition || patch.value("sttAvailable", false);
+            return neural && recognition;
+        },
+        30s);
     EXPECT_TRUE(neural) << "tts_ready with the neural label";
     EXPECT_TRUE(recognition) << "a state patch with sttAvailable true";
 }

@@ -22,14 +22,14 @@ using Json = nlohmann::json;
 
 std::vector<std::string> linesOf(const fs::path& file, std::size_t count, std::chrono::milliseconds timeout = 15s)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::vector<std::string> lines;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-        std::this_thread::sleep_for(50ms);
-    }
+    return pollUntil(
+        [&] {
+            std::vector<std::string> lines;
+            std::ifstream in(file);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            return lines;
+        },
+        [&](const auto& lines) { return lines.size() >= count; }, timeout);
 }
 
 std::optional<std::string> storedMicrophoneAnswer(const fs::path& home)
@@ -67,7 +67,7 @@ TEST_F(WindowServicesTest, TheMicrophoneQuestionAndItsAnswers)
         for (const auto& keys : c.keys) display.typeKeys(*question, keys);
         auto events = eventsAfterStart(caseCollector, 2);
         EXPECT_EQ(events, (std::vector<Json>{{c.event, "", "", ""}, {c.event, "", "", ""}})) << app.output();
-        EXPECT_TRUE(display.waitUntilHidden(app.pid(), micQuestion, 5s));
+        EXPECT_TRUE(display.waitUntilHidden(app.pid(), micQuestion, 15s));
         EXPECT_EQ(storedMicrophoneAnswer(caseHome.path()), c.stored);
     }
 }

@@ -8,6 +8,8 @@
 set -euo pipefail
 build=$1 tiny_kitten=$2
 id=cn.pellora.Pellora
+# shellcheck source=tests/support/wait-for.sh
+source "$(dirname "$0")/../support/wait-for.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -76,23 +78,13 @@ env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORI
   XDG_RUNTIME_DIR="$home/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
   "$prefix/bin/pellora" >"$scratch/app.log" 2>&1 &
 pid=$!
-ready=$home/.local/share/Pellora/stt_log.txt
-for _ in $(seq 300); do
-  grep -qs pageReady "$ready" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -qs pageReady "$ready" || { cat "$scratch/app.log" >&2; fail "the installed program's page never reported ready"; }
+wait_for 120 page_ready "$home/.local/share/Pellora/stt_log.txt" "$pid" || true
+grep -qs pageReady "$home/.local/share/Pellora/stt_log.txt" ||
+  { cat "$scratch/app.log" >&2; fail "the installed program's page never reported ready; its log ended:"$'\n'"$seen"; }
 
 # Its window: the class the launcher names, and the icon from the prefix's hicolor theme.
 wm_class=$(field StartupWMClass)
-icon=""
-for window in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-  if xprop -id "$window" WM_CLASS 2>/dev/null | grep -q "\"$wm_class\"\$"; then
-    xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' && icon=yes
-  fi
-done
-[[ -n $icon ]] || fail "no window of class $wm_class shows an icon"
+wait_for 60 window_with_icon "$wm_class" || fail "no window of class $wm_class shows an icon; the windows:"$'\n'"$seen"
 
 kill -TERM "$pid"
 status=0

@@ -6,6 +6,7 @@
 
 #include "platform/UserDefaults.h"
 #include "support/CredentialItem.h"
+#include "support/Poll.h"
 #include "support/PrefsStore.h"
 #include "support/TempDir.h"
 #include "support/XDisplay.h"
@@ -129,13 +130,15 @@ TEST(CredentialStoreWithoutLoginKeyring, SettingTheKeyDoesNotWaitForThePromptAnd
     // while the prompt was up. The limit only keeps a store that does wait
     // from hanging the test.
     std::future<bool> returnedFirst = std::async(std::launch::async, [&, returned = setReturned.get_future()] {
-        std::optional<pellora::test::XWindow> prompt;
-        for (int i = 0; i < 600 && !prompt; ++i) {
-            if (auto pid = prompter())
-                for (const auto& window : display.windowsOf(*pid))
-                    if (window.viewable) prompt = window;
-            if (!prompt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const auto prompt = pellora::test::pollUntil(
+            [&] {
+                std::optional<pellora::test::XWindow> found;
+                if (auto pid = prompter())
+                    for (const auto& window : display.windowsOf(*pid))
+                        if (window.viewable) found = window;
+                return found;
+            },
+            [](const auto& found) { return found.has_value(); }, std::chrono::seconds(30));
         const bool first = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         EXPECT_TRUE(prompt) << "the keyring showed no prompt";
         if (prompt) display.typeKeys(*prompt, "Escape");

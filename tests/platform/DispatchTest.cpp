@@ -1,5 +1,7 @@
 #include "platform/Dispatch.h"
 
+#include "support/Poll.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,7 +114,7 @@ TEST(QueueTest, ConcurrentQueueRunsJobsAtTheSameTime)
             if (allIn.wait_for(guard, 2s, [&] { return inside == 4; })) ++met;
         });
     queue.sync([] {});
-    for (int i = 0; i < 200 && met < 4; ++i) std::this_thread::sleep_for(10ms);
+    pellora::test::waitUntil([&] { return met == 4; }, 10s);
     EXPECT_EQ(met, 4);  // four jobs waited for each other: they ran in parallel
 }
 
@@ -134,7 +136,7 @@ TEST(QueueTest, GrowingQueueNeverLeavesAJobWaitingBehindBlockedOnes)
             if (allIn.wait_for(guard, 5s, [&] { return inside == jobs; })) ++met;
             ++done;
         });
-    for (int i = 0; i < 600 && done < jobs; ++i) std::this_thread::sleep_for(10ms);
+    pellora::test::waitUntil([&] { return done == jobs; }, 15s);
     EXPECT_EQ(met, jobs);
 }
 
@@ -168,14 +170,14 @@ TEST(QueueTest, WorkersAddedWhenBusyEndAfterIdlingAndComeBackWhenNeeded)
                 done->set_value();
             });
         }
-        for (int i = 0; i < 500 && started < jobs; ++i) std::this_thread::sleep_for(10ms);
+        pellora::test::waitUntil([&] { return started == jobs; }, 10s);
         EXPECT_EQ(started, jobs) << "round " << round;
         EXPECT_GE(threadsNamed("pl.test.retire"), jobs) << "round " << round;
         release.set_value();
         for (auto& f : finished) f.wait();
 
         // Idle, the added workers end; the one the queue was made with stays.
-        for (int i = 0; i < 500 && threadsNamed("pl.test.retire") > 1; ++i) std::this_thread::sleep_for(10ms);
+        pellora::test::waitUntil([] { return threadsNamed("pl.test.retire") <= 1; }, 10s);
         EXPECT_EQ(threadsNamed("pl.test.retire"), 1) << "round " << round;
     }
 }
@@ -224,7 +226,7 @@ TEST(QueueTest, AQueueDestroyedByItsOwnJobFinishesWhatWasPosted)
         released.set_value();
     });
     ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
-    for (int i = 0; i < 200 && !later; ++i) std::this_thread::sleep_for(5ms);
+    pellora::test::waitUntil([&] { return later.load(); }, 5s);
     EXPECT_TRUE(later);
 }
 
@@ -233,7 +235,7 @@ TEST(QueueTest, SharedQueuesExistOnce)
     EXPECT_EQ(&background(), &background());
     std::atomic<bool> ran{false};
     background().after(1ms, [&] { ran = true; });
-    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+    pellora::test::waitUntil([&] { return ran.load(); }, 5s);
     EXPECT_TRUE(ran);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include "support/Poll.h"
 #include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -565,7 +566,7 @@ TEST(HttpClient, ManyRequestsRunAtOnce)
     EXPECT_TRUE(server.waitForRequests(2 * count));
     release.set_value();
     for (int i = 0; i < count; ++i) EXPECT_EQ(streams[i]->read(100).value(), "/s" + std::to_string(i));
-    for (int wait = 0; reported < count && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    pellora::test::waitUntil([&] { return reported == count; }, 10s);
     EXPECT_EQ(loaded, count);
 }
 

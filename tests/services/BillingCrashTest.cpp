@@ -6,6 +6,7 @@
 
 #include "services/BillingClient.h"
 #include "services/BillingMeter.h"
+#include "support/Poll.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -121,12 +122,7 @@ pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& o
 // Waits for the process to end; false when it is still running after `timeout`.
 bool reap(pid_t pid, int& status, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout, 2ms);
 }
 
 // What one killed run recorded, read from the lines the driver wrote.

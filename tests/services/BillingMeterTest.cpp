@@ -2,6 +2,7 @@
 
 #include "UsageBackend.h"
 #include "platform/UserDefaults.h"
+#include "support/Poll.h"
 #include "support/StderrCapture.h"
 #include "support/TempDir.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::waitUntil(condition, timeout, 5ms);
 }
 
 // A reply that waits until the test opens the gate, then answers `status`.

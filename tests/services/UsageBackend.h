@@ -3,6 +3,7 @@
 // with the next scripted reply, 200 once the script is used up.
 
 #include "services/BillingClient.h"
+#include "support/Poll.h"
 #include "support/TestHttpServer.h"
 
 #include <nlohmann/json.hpp>
@@ -70,7 +71,7 @@ void release(std::shared_ptr<T>& owner)
 {
     std::weak_ptr<T> weak = owner;
     owner.reset();
-    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntil([&] { return weak.expired(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 }  // namespace pellora::test

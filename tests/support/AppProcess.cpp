@@ -1,5 +1,6 @@
 #include "support/AppProcess.h"
 
+#include "support/Poll.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -169,16 +169,14 @@ AppProcess::~AppProcess()
 
 std::optional<int> AppProcess::waitExit(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-        int raw = 0;
-        if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    waitUntil(
+        [&] {
+            int raw = 0;
+            if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_.has_value();
+        },
+        timeout);
     return status_;
 }
 

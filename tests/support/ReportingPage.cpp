@@ -1,7 +1,8 @@
 #include "support/ReportingPage.h"
 
+#include "support/Poll.h"
+
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace pellora::test {
@@ -49,13 +50,8 @@ std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::
 std::vector<nlohmann::json> waitForReports(const TestHttpServer& collector, const std::string& kind, std::size_t count,
                                            std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto found = reports(collector, kind);
-    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        found = reports(collector, kind);
-    }
-    return found;
+    return pollUntil([&] { return reports(collector, kind); }, [&](const auto& found) { return found.size() >= count; },
+                     timeout, std::chrono::milliseconds(30));
 }
 
 }  // namespace pellora::test

@@ -1,5 +1,7 @@
 #include "support/SoundServer.h"
 
+#include "support/Poll.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -16,8 +17,6 @@ extern char** environ;
 namespace pellora::test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 pid_t spawn(std::vector<std::string> args, int in, int out)
 {
@@ -38,13 +37,16 @@ pid_t spawn(std::vector<std::string> args, int in, int out)
 // Waits for `pid` to end within `timeout`; its status, or -1 on time-out.
 int waitFor(pid_t pid, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int status = -1;
+    waitUntil(
+        [&] {
+            int raw = 0;
+            if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+        },
+        timeout, std::chrono::milliseconds(5));
+    return status;
 }
 
 void end(pid_t pid)
@@ -92,12 +94,7 @@ std::size_t SourceRecording::frames() const
 
 bool SourceRecording::waitForFrames(std::size_t count, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    while (frames() < count) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return waitUntil([&] { return frames() >= count; }, timeout, std::chrono::milliseconds(2));
 }
 
 bool SourceRecording::waitUntilRecording(std::chrono::milliseconds timeout)

@@ -1,5 +1,7 @@
 #include "support/XDisplay.h"
 
+#include "support/Poll.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -56,17 +58,6 @@ KeyCode keyCode(Display* display, const std::string& name)
     return XKeysymToKeycode(display, symbol);
 }
 
-template <typename Predicate>
-bool poll(std::chrono::milliseconds timeout, Predicate done)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 }  // namespace
 
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr))
@@ -104,22 +95,25 @@ std::vector<XWindow> XDisplay::windowsOf(pid_t pid)
 
 std::optional<XWindow> XDisplay::waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
 {
-    std::optional<XWindow> match;
-    poll(timeout, [&] {
-        for (auto& window : windowsOf(pid))
-            if (window.viewable && window.title == title) match = window;
-        return match.has_value();
-    });
-    return match;
+    return pollUntil(
+        [&] {
+            std::optional<XWindow> match;
+            for (auto& window : windowsOf(pid))
+                if (window.viewable && window.title == title) match = window;
+            return match;
+        },
+        [](const auto& match) { return match.has_value(); }, timeout);
 }
 
 bool XDisplay::waitUntilHidden(pid_t pid, const std::string& title, std::chrono::milliseconds timeout)
 {
-    return poll(timeout, [&] {
-        for (auto& window : windowsOf(pid))
-            if (window.viewable && window.title == title) return false;
-        return true;
-    });
+    return waitUntil(
+        [&] {
+            for (auto& window : windowsOf(pid))
+                if (window.viewable && window.title == title) return false;
+            return true;
+        },
+        timeout);
 }
 
 void XDisplay::close(const XWindow& window)

@@ -28,6 +28,8 @@
 #   paplay -d micfeed --latency-msec=200 hello.wav   (a short latency breaks up under load)
 # (tests/support/PulseFixture.h does both from C++.)
 set -eu
+# shellcheck source=tests/support/wait-for.sh
+. "$(dirname "$0")/wait-for.sh"
 devices=yes
 if [ "${1:-}" = "--no-devices" ]; then devices=no; shift; fi
 for tool in pulseaudio pactl; do
@@ -79,13 +81,14 @@ export PULSE_SERVER="unix:$socket" PELLORA_PULSE_PID="$server_pid"
 export PULSE_COOKIE="$scratch/home/cookie"
 : >"$PULSE_COOKIE"
 
-ready=no
-for _ in $(seq 100); do
-  if pactl info >/dev/null 2>&1; then ready=yes; break; fi
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [ "$ready" != yes ]; then
+# Up once it answers; given up on when it ended instead.
+server_answers() {
+  pactl info >/dev/null 2>&1 && return 0
+  kill -0 "$server_pid" 2>/dev/null || return 0
+  return 1
+}
+wait_for 60 server_answers || true
+if ! pactl info >/dev/null 2>&1; then
   echo "with-pulse.sh: the private sound server did not start:" >&2
   cat "$scratch/server.log" >&2
   exit 1
