@@ -3,7 +3,7 @@
 # headless, in three builds of their own:
 #   build-tsan  the usage meter's tests under ThreadSanitizer
 #   build       every test, on one private X server (Xvfb) for the tests that show windows
-#   build-asan  every test again, built with AddressSanitizer and
+#   build-asan  the tests again but the end-to-end ones, built with AddressSanitizer and
 #               UndefinedBehaviorSanitizer and with the debug checks on
 # Each suite runs with HOME pointing at an empty folder that must still be empty
 # afterwards: a test that writes into the home of whoever runs it fails the run.
@@ -80,19 +80,16 @@ stage "tests" run_suite build "$@"
 # Every test once more with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a debug build (assertions and the main-thread checks on) optimised just
 # enough (-O1) to keep the suite quick. Any report aborts the process that made
-# it and with it the test. Left out: the end-to-end tests of tests/app, which
-# start the whole application as a process of its own and wait for its window
-# and requests with time limits that an instrumented application with WebKit
-# misses on a busy machine; the same code paths run in-process in the other
-# tests (web view, bridge, event channel, services). The install test too: it
-# starts the installed application the same way.
+# it and with it the test. Left out, and so not even built: the end-to-end
+# tests that start the whole application as a process of its own (see
+# tests/CMakeLists.txt), and the benchmarks.
 if [[ $sanitizers != 0 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-    -DPELLORA_SANITIZE=address,undefined -DPELLORA_BUILD_TESTS=ON -DPELLORA_WERROR="$werror" >/dev/null
+    -DPELLORA_SANITIZE=address,undefined -DPELLORA_BUILD_TESTS=ON -DPELLORA_APP_PROCESS_TESTS=OFF \
+    -DPELLORA_BUILD_BENCHMARKS=OFF -DPELLORA_WERROR="$werror" >/dev/null
   stage "build (ASan+UBSan)" cmake --build build-asan -j"$jobs"
   export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
-  stage "tests (ASan+UBSan)" run_suite build-asan \
-    -E '^(page_channel_test|speech_test|recognition_test|front_end_test|install_test|(Cases/)?(AppShellTest|StartupFailureTest|ChatTest|UsageUploadTest|WindowServicesTest|VoicePackAppTest)[./])' "$@"
+  stage "tests (ASan+UBSan)" run_suite build-asan "$@"
 fi
