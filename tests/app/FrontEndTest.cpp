@@ -119,17 +119,16 @@ protected:
     // wait sees what happened after the one before.
     Json waitForView(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds timeout = 20s)
     {
-        return pollUntil(
-            [&]() -> Json {
-                auto views = reports(collector, "view");
-                for (std::size_t i = seen_; i < views.size(); ++i) {
-                    if (!wanted(views[i])) continue;
-                    seen_ = i;
-                    return views[i];
-                }
-                return nullptr;
-            },
-            [](const Json& view) { return !view.is_null(); }, timeout);
+        for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+            auto views = reports(collector, "view");
+            for (std::size_t i = seen_; i < views.size(); ++i) {
+                if (!wanted(views[i])) continue;
+                seen_ = i;
+                return views[i];
+            }
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::sleep_for(50ms);
+        }
     }
     Json lastView() { return reports(collector, "view").back(); }
 
@@ -467,14 +466,13 @@ TEST_F(FrontEndTest, DouyinSignInOpensTheBrowserAndShowsEachOutcome)
                                 Outcome{"&error_description=server+busy", "抖音授权未完成：server busy"}}) {
         click("douyin-login");
         expectShows("douyin-status", "请在浏览器里完成登录");
-        auto urls = pollUntil(
-            [&] {
-                std::vector<std::string> found;
-                std::istringstream lines(readFile(opened));
-                for (std::string line; std::getline(lines, line);) found.push_back(line);
-                return found;
-            },
-            [&](const auto& found) { return found.size() > count; }, 10s);
+        std::vector<std::string> urls;
+        for (int i = 0; i < 200 && urls.size() <= count; ++i) {
+            std::this_thread::sleep_for(50ms);
+            std::istringstream lines(readFile(opened));
+            urls.clear();
+            for (std::string line; std::getline(lines, line);) urls.push_back(line);
+        }
         ASSERT_EQ(urls.size(), ++count) << app->output();
         ASSERT_TRUE(urls.back().starts_with(prefix)) << urls.back();
         const std::string state = urls.back().substr(prefix.size());
