@@ -2,6 +2,10 @@
 // model and thread count: from "stopListening" to "stt_final" through the real
 // front, recognizer, capture (the private sound server's microphone) and page,
 // and one bare whisper_full on a tone as long as the round's trimmed capture.
+// The rounds run twice in one go: on an idle machine, and with two of the
+// processors the benchmark may use kept busy by another process. Then: how
+// soon a start is answered after a storm of 3,000 starts and stops, and how
+// long quitting takes in the middle of a transcription.
 // Run by bench/stt/run.sh, which starts the sound server.
 //   stt_bench MODEL [ROUNDS]
 
@@ -18,11 +22,17 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pellora;
 using namespace pellora::test;
@@ -45,6 +55,46 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Two processes that spin, each on one of the last two processors this one may use.
+class BusyProcessors {
+public:
+    BusyProcessors()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        for (std::size_t i = cpus.size() >= 2 ? cpus.size() - 2 : 0; i < cpus.size(); ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpus[i], &one);
+                sched_setaffinity(0, sizeof one, &one);
+                std::atomic<unsigned long> spin{0};
+                for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (child > 0) children_.push_back(child);
+            std::printf("busy: processor %d\n", cpus[i]);
+        }
+    }
+    ~BusyProcessors()
+    {
+        for (pid_t child : children_) kill(child, SIGKILL);
+        for (pid_t child : children_) waitpid(child, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
 
 }  // namespace
 
@@ -73,32 +123,77 @@ int main(int argc, char** argv)
     PageHarness page;
     auto stt = SttEngine::create(page.events(), prefs, ledger, microphone);
 
-    std::vector<double> roundTimes;
     std::size_t seen = 0;
     double trimmedSeconds = 0;
-    for (int round = 0; round <= rounds; ++round) {  // round 0 loads the model and is not counted
-        stt->start("b" + std::to_string(round));
+    // Round 0 of each series is not counted (the first loads the model).
+    auto series = [&](const char* label) {
+        std::vector<double> roundTimes;
+        for (int round = 0; round <= rounds; ++round) {
+            stt->start("b" + std::to_string(round));
+            page.waitForEvents(++seen, 30s);
+            {
+                SinkFeed feed(home / "speech.wav");
+                feed.waitDone(30s);
+            }
+            page.runUntil([] { return false; }, 300ms);
+            auto start = Clock::now();
+            stt->stop();
+            auto events = page.waitForEvents(++seen, 300s);
+            double took = millisecondsSince(start);
+            if (events.size() < seen || events.back().name != "stt_final") {
+                std::fprintf(stderr, "round %d: no result (%s)\n", round, events.empty() ? "" : events.back().name.c_str());
+                std::exit(1);
+            }
+            const auto& rec = stt->recognizer();
+            trimmedSeconds = rec.capturedSeconds - rec.lastHeadCut - rec.lastTailCut;
+            std::printf("%s round %d: stopListening -> stt_final %.1f ms (captured %.2f s, recognised %.2f s) \"%s\"\n",
+                        label, round, took, rec.capturedSeconds, trimmedSeconds, events.back().b.c_str());
+            if (round > 0) roundTimes.push_back(took);
+        }
+        return median(roundTimes);
+    };
+    std::printf("recognition threads: %d\n", WhisperRecognizer::recognitionThreads());
+    const double idle = series("idle");
+    double busy = 0;
+    {
+        BusyProcessors spinning;
+        busy = series("busy");
+    }
+    std::printf("median stopListening -> stt_final: idle %.1f ms, two processors busy %.1f ms, ratio %.2f\n", idle, busy,
+                busy / idle);
+
+    // A storm of starts and stops, then the start that counts.
+    {
+        auto storm = Clock::now();
+        for (int i = 0; i < 3000; ++i) {
+            stt->start("storm" + std::to_string(i));
+            stt->stop();
+        }
+        double sending = millisecondsSince(storm);
+        auto start = Clock::now();
+        stt->start("last");
+        auto events = page.waitForEvents(++seen, 120s);
+        std::printf("storm: 3000 starts and stops handled in %.1f ms; the next start answered (%s) after %.1f ms\n", sending,
+                    events.size() == seen ? events.back().name.c_str() : "nothing", millisecondsSince(start));
+        stt->stop();
+        page.waitForEvents(++seen, 30s);
+    }
+
+    // Quitting while a transcription runs.
+    {
+        stt->start("quit");
         page.waitForEvents(++seen, 30s);
         {
             SinkFeed feed(home / "speech.wav");
             feed.waitDone(30s);
         }
         page.runUntil([] { return false; }, 300ms);
-        auto start = Clock::now();
         stt->stop();
-        auto events = page.waitForEvents(++seen, 300s);
-        std::chrono::duration<double, std::milli> took = Clock::now() - start;
-        if (events.size() < seen || events.back().name != "stt_final") {
-            std::fprintf(stderr, "round %d: no result (%s)\n", round, events.empty() ? "" : events.back().name.c_str());
-            return 1;
-        }
-        const auto& rec = stt->recognizer();
-        trimmedSeconds = rec.capturedSeconds - rec.lastHeadCut - rec.lastTailCut;
-        std::printf("round %d: stopListening -> stt_final %.1f ms (captured %.2f s, recognised %.2f s) \"%s\"\n", round,
-                    took.count(), rec.capturedSeconds, trimmedSeconds, events.back().b.c_str());
-        if (round > 0) roundTimes.push_back(took.count());
+        page.runUntil([] { return false; }, 100ms);  // the transcription is under way
+        auto start = Clock::now();
+        stt->shutdown();
+        std::printf("quit during a transcription: shutdown took %.1f ms\n", millisecondsSince(start));
     }
-    stt->shutdown();
 
     // whisper_full alone, on as many seconds as the last round recognised.
     auto context = WhisperRecognizer::loadModel(model, false);
@@ -110,7 +205,7 @@ int main(int argc, char** argv)
         bareTimes.push_back(took.count());
         std::printf("bare run %d: whisper_full %.1f ms \"%s\"\n", run + 1, took.count(), transcript.text.c_str());
     }
-    std::printf("median: application round %.1f ms, whisper_full alone %.1f ms, overhead %.1f ms (%s)\n",
-                median(roundTimes), median(bareTimes), median(roundTimes) - median(bareTimes), model.filename().c_str());
+    std::printf("median: application round %.1f ms, whisper_full alone %.1f ms, overhead %.1f ms (%s)\n", idle,
+                median(bareTimes), idle - median(bareTimes), model.filename().c_str());
     return 0;
 }

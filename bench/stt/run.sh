@@ -3,7 +3,11 @@
 #  1. the application's round (stopListening -> stt_final) against whisper_full
 #     alone, same model, samples length and threads (stt_bench, beside a private
 #     sound server);
+#     idle and with two of its processors kept busy by another process, then a
+#     storm of starts and stops and a quit during a transcription;
 #  2. whisper_full of our build against the same sources built -O3 -march=native.
+# On a shared machine pin it, e.g. taskset -c 2-7 bench/stt/run.sh (the busy
+# processes then spin on 6 and 7).
 # Models: random weights with the dimensions of the released tiny.en and base.en
 # (scripted transcript), generated once into build/bench-models.
 #   bench/stt/run.sh [rounds]
@@ -20,7 +24,9 @@ generate() {  # name state heads layers
 }
 generate ggml-tiny.en.bin 384 6 4
 generate ggml-base.en.bin 512 8 6
-threads=$(( $(nproc) < 2 ? 2 : ($(nproc) > 8 ? 8 : $(nproc)) ))
+# As the application counts them: half of the processors it may use, 2 to 8.
+half=$(( $(nproc) / 2 ))
+threads=$(( half < 2 ? 2 : (half > 8 ? 8 : half) ))
 for model in ggml-tiny.en.bin ggml-base.en.bin; do
   echo "== $model: the application's round"
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" tests/support/with-pulse.sh \

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 3000ms;
 constexpr std::size_t kTapFrames = 4096;
+// What the server holds back before it hands data over: little, so that a
+// stop loses next to nothing of what the microphone heard before it.
+constexpr std::size_t kFragmentFrames = 512;
 
 Error noInputDevice()
 {
@@ -52,6 +55,7 @@ struct AudioCapture::State {
     void deliver(const float* samples, std::size_t count);
     Result<void> openStream(const pa_sample_spec& wanted);
     void closeStream();
+    void end();  // life held
 
     static void onRead(pa_stream*, std::size_t bytes, void* self) { static_cast<State*>(self)->onRead(bytes); }
     static void onStreamState(pa_stream*, void* self) { static_cast<State*>(self)->connection->signal(); }
@@ -187,11 +191,11 @@ Result<void> AudioCapture::State::openStream(const pa_sample_spec& wanted)
     if (!stream) return connection->lastError("sound server: cannot create a recording stream");
     pa_stream_set_state_callback(stream, &State::onStreamState, this);
     pa_stream_set_read_callback(stream, &State::onRead, this);
-    // The server hands over one tap buffer at a time: the capture thread
-    // wakes once per buffer, and no buffer waits for a part of the next.
+    // The server hands over small fragments that are gathered into tap
+    // buffers here, so the end of a recording is never far behind the source.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(kTapFrames * channels * sizeof(float));
+    attributes.fragsize = static_cast<uint32_t>(kFragmentFrames * channels * sizeof(float));
     stopped = false;
     bool connected = pa_stream_connect_record(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) == 0;
     if (connected)
@@ -205,21 +209,40 @@ Result<void> AudioCapture::State::openStream(const pa_sample_spec& wanted)
     return {};
 }
 
-void AudioCapture::stop()
+void AudioCapture::finish()
 {
     auto& s = *state_;
     std::lock_guard guard(s.life);
     if (!s.connection) return;
     {
-        // Waits for a tap call that runs now; none starts after this.
         pulse::Connection::Lock lock(*s.connection);
-        s.stopped = true;
-        s.closeStream();
+        s.onRead(0);  // what has reached this process and waits for the capture thread
+        if (!s.stopped && !s.pending.empty()) s.tap(s.pending.data(), s.pending.size() / s.channels);
+        s.pending.clear();
+    }
+    s.end();
+}
+
+void AudioCapture::stop()
+{
+    auto& s = *state_;
+    std::lock_guard guard(s.life);
+    s.end();
+}
+
+void AudioCapture::State::end()
+{
+    if (!connection) return;
+    {
+        // Waits for a tap call that runs now; none starts after this.
+        pulse::Connection::Lock lock(*connection);
+        stopped = true;
+        closeStream();
     }
     // Joins the capture thread.
-    s.connection.reset();
-    s.tap = nullptr;
-    s.pending.clear();
+    connection.reset();
+    tap = nullptr;
+    pending.clear();
 }
 
 }  // namespace pellora

@@ -37,6 +37,10 @@ public:
     // Ends recording. Returns only when no call of the tap can still run.
     // Harmless when not started. Not from the tap (nor the destructor).
     void stop();
+    // Ends recording like `stop`, after handing the tap, on the calling
+    // thread, what the source has delivered since the last whole buffer: the
+    // recording then holds everything heard up to this call.
+    void finish();
 
 private:
     struct State;

@@ -35,6 +35,8 @@
 // | pellora.audio.player   | each AudioPlayer                            | completions of played or dropped buffers           |
 // | pellora.espeak         | SystemSynthesizer, once per process         | espeak-ng: one synthesis at a time                 |
 // | pellora.kitten.tts     | each KittenTts                              | offline synthesis, chunk acceptance, scheduling    |
+// | pellora.capture        | the WhisperRecognizer                       | opens and closes the microphone for each listening |
+// |                        |                                             | round                                              |
 // | pellora.whisper        | the WhisperRecognizer                       | model loading and transcription                    |
 // | pellora.voicepack.     | VoicePack, once per process                 | unpacking and merging a downloaded pack, one at a  |
 // |   unpack               |                                             | time                                               |

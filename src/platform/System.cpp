@@ -3,9 +3,14 @@
 #include "platform/SystemLog.h"
 
 #include <gio/gio.h>
+#include <sched.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace pellora::system {
 
@@ -40,6 +45,58 @@ std::string machine()
     utsname info{};
     if (uname(&info) != 0) return {};
     return info.machine;
+}
+
+std::optional<unsigned> processorsAllowedBy(std::string_view cpuMax)
+{
+    std::istringstream in{std::string(cpuMax)};
+    std::string quota, period;
+    if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+    auto number = [](const std::string& text) -> std::optional<unsigned long long> {
+        unsigned long long value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+        return value;
+    };
+    auto q = number(quota), p = number(period);
+    if (!q || !p) return std::nullopt;
+    return static_cast<unsigned>(std::max<unsigned long long>(1, (*q + *p - 1) / *p));
+}
+
+namespace {
+
+// The CPU limit of the cgroup (v2) this process belongs to, the tightest of it
+// and every cgroup above it; none where no limit is set or there is no cgroup v2.
+std::optional<unsigned> cgroupProcessorLimit()
+{
+    std::ifstream membership("/proc/self/cgroup");
+    std::string relative;
+    for (std::string line; std::getline(membership, line);)
+        if (line.starts_with("0::")) relative = line.substr(3);
+    if (relative.empty()) return std::nullopt;
+    std::optional<unsigned> tightest;
+    const std::filesystem::path root = "/sys/fs/cgroup";
+    for (std::filesystem::path group = std::filesystem::path(relative).relative_path();; group = group.parent_path()) {
+        std::ifstream file(root / group / "cpu.max");
+        std::string text;
+        if (std::getline(file, text))
+            if (auto allowed = processorsAllowedBy(text)) tightest = std::min(tightest.value_or(*allowed), *allowed);
+        if (group.empty()) break;
+    }
+    return tightest;
+}
+
+}  // namespace
+
+unsigned usableProcessors()
+{
+    unsigned count = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+    if (count == 0) count = 1;
+    if (auto limit = cgroupProcessorLimit()) count = std::min(count, *limit);
+    return count;
 }
 
 bool openURL(const std::string& url)

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Subprocess.h"
+#include "services/ModelFiles.h"
 #include "services/SherpaOnnx.h"
 #include "support/DiagnosticLog.h"
 
@@ -94,7 +95,7 @@ auto guarded(Call call, std::string* failure = nullptr) -> decltype(call())
 std::string fingerprint(const fs::path& dir)
 {
     std::string key;
-    for (auto entry : KittenTts::modelEntries) {
+    for (auto entry : model_files::voiceEntries) {
         std::error_code error;
         fs::path path = dir / entry;
         auto size = fs::is_directory(path, error) ? 0 : fs::file_size(path, error);
@@ -152,11 +153,7 @@ struct KittenTts::Utterance {
 KittenTts::Setup KittenTts::defaultSetup()
 {
     Setup setup;
-    setup.candidates.push_back(paths::appSupportDir() / "models" / "tts" / "kitten");
-    if (auto resources = paths::resourceDir()) {
-        setup.candidates.push_back(*resources / "tts" / "kitten");
-        setup.candidates.push_back(*resources / "models" / "tts" / "kitten");
-    }
+    setup.candidates = model_files::voiceDirs();
     setup.checker = paths::privateLibDir() / "pellora-kitten-check";
     setup.verdicts = paths::appSupportDir() / "kitten_check.json";
     return setup;
@@ -164,13 +161,7 @@ KittenTts::Setup KittenTts::defaultSetup()
 
 std::optional<fs::path> KittenTts::locateModelDir(const std::vector<fs::path>& candidates)
 {
-    for (const auto& dir : candidates) {
-        std::error_code error;
-        bool complete = std::all_of(modelEntries.begin(), modelEntries.end(),
-                                    [&](std::string_view entry) { return fs::exists(dir / entry, error); });
-        if (complete) return dir;
-    }
-    return std::nullopt;
+    return model_files::voiceFolder(candidates);
 }
 
 std::shared_ptr<KittenTts> KittenTts::create(const Setup& setup)

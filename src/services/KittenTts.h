@@ -37,10 +37,6 @@ public:
     // The only speaker ids ever sent to the model.
     static const std::array<Role, 4> roles;
 
-    // The four entries a model folder holds.
-    static constexpr std::array<std::string_view, 4> modelEntries = {"model.fp32.onnx", "voices.bin", "tokens.txt",
-                                                                     "espeak-ng-data"};
-
     // Where a model folder is looked for, and how it is checked.
     struct Setup {
         std::vector<std::filesystem::path> candidates;
@@ -49,12 +45,11 @@ public:
         // Where the checker's verdicts are kept between launches.
         std::filesystem::path verdicts;
     };
-    // The application's: models/tts/kitten in the application-support folder,
-    // then tts/kitten and models/tts/kitten in the resource folder; the checker
-    // in the private program folder.
+    // The application's: the voice folders of services/ModelFiles.h; the
+    // checker in the private program folder.
     static Setup defaultSetup();
 
-    // The first candidate holding all four entries.
+    // The first candidate holding all four entries of a model folder.
     static std::optional<std::filesystem::path> locateModelDir(const std::vector<std::filesystem::path>& candidates);
 
     // Loads the model on the calling thread (the main thread). None, with a

@@ -3,6 +3,7 @@
 #include "channel/EventsBus.h"
 #include "platform/MicrophonePermission.h"
 #include "services/BillingMeter.h"
+#include "services/ModelFiles.h"
 #include "services/WhisperRecognizer.h"
 #include "support/DiagnosticLog.h"
 #include "support/PrefsStore.h"
@@ -42,8 +43,12 @@ auto weakly(const std::weak_ptr<SttEngine>& weak, Action action)
 std::shared_ptr<SttEngine> SttEngine::create(std::shared_ptr<EventsBus> events, PrefsStore& prefs,
                                              std::shared_ptr<BillingMeter> ledger, MicrophonePermission& permission)
 {
+    dispatch::assertMainThread();
     std::shared_ptr<SttEngine> engine(new SttEngine(std::move(events), std::move(ledger), permission));
-    engine->rec_->prefModelName = prefs.raw("whisper_model");
+    // Only a file of the models folders may be chosen, never a path elsewhere on the disk.
+    std::string model = prefs.raw("whisper_model");
+    if (model.empty() || model_files::isPlainFileName(model)) engine->rec_->prefModelName = model;
+    else appendSttLog("whisper_model 不是单纯的文件名，已忽略：" + model);
     std::string gpu = prefs.raw("whisper_gpu");
     engine->rec_->prefGpuEnabled = (gpu.empty() ? "1" : gpu) != "0";
     engine->wire();
@@ -101,6 +106,7 @@ void SttEngine::cancelTimer()
 
 void SttEngine::start(const std::string& id)
 {
+    dispatch::assertMainThread();
     appendSttLog("start id=" + id + " (active=" + boolText(active_) + ")");
     if (active_) {
         // A new start abandons the round in progress without a word.
@@ -115,21 +121,18 @@ void SttEngine::start(const std::string& id)
     reqId_ = id;
     active_ = true;
     billed_ = false;
-    if (auto failure = rec_->start()) {
-        active_ = false;
-        events_->emit("stt_error", reqId_, failure->code.empty() ? "START_FAILED" : failure->code, failure->message);
-        return;
-    }
+    rec_->start();  // "stt_ready" once sound flows, or "stt_error" when capture cannot start
     auto hold = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(maxHoldSeconds));
     maxHoldTimer_ = dispatch::mainAfter(hold, weakly(weak_from_this(), [](SttEngine& self) { self.stop(); }));
 }
 
 void SttEngine::stop()
 {
+    dispatch::assertMainThread();
     appendSttLog(std::string("stop (active=") + boolText(active_) + " id=" + reqId_ + ")");
     if (!active_) return;
     cancelTimer();
-    rec_->finish();  // a capture too short or silent reports before this returns
+    rec_->finish();
 }
 
 void SttEngine::deliver(const std::string& text)
@@ -163,17 +166,20 @@ void SttEngine::finishRound(const std::string& code, const std::string& message)
 
 void SttEngine::prepare()
 {
+    dispatch::assertMainThread();
     rec_->prepare();
 }
 
 void SttEngine::shutdown()
 {
+    dispatch::assertMainThread();
     cancelTimer();
     rec_->shutdown();
 }
 
 bool SttEngine::isAvailable() const
 {
+    dispatch::assertMainThread();
     return rec_->isAvailable();
 }
 

@@ -3,7 +3,8 @@
 // rounds the page starts and stops, checks the microphone permission, bounds
 // every capture to 30 seconds, turns the recognizer's results into page events,
 // records the seconds of each recognised utterance as usage "asr", and writes
-// every step to the shared diagnostic log. Main thread only.
+// every step to the shared diagnostic log. Main thread only (checked in debug
+// builds).
 
 #include "platform/Dispatch.h"
 

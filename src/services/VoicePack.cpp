@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/Uuid.h"
+#include "services/ModelFiles.h"
 #include "support/PrefsStore.h"
 #include "support/Text.h"
 
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-// The recognition model names, in the order the recognition model lookup tries them.
-constexpr std::array<const char*, 8> kModelNames = {
-    "ggml-medium.en-q5_0.bin", "ggml-medium.en.bin", "ggml-small.en.bin", "ggml-base.en.bin",
-    "ggml-tiny.en.bin",        "ggml-small.bin",     "ggml-base.bin",     "ggml-tiny.bin",
-};
 
 double wallClockSeconds()
 {
@@ -422,20 +417,7 @@ Result<void> VoicePack::mergeDir(const fs::path& from, const fs::path& to)
 
 bool VoicePack::isInstalled(const fs::path& modelsDir)
 {
-    std::error_code error;
-    for (const char* name : kModelNames)
-        if (fs::exists(fs::symlink_status(modelsDir / name, error))) return true;
-    auto children = childrenOf(modelsDir);
-    if (!children.ok()) return false;
-    for (const auto& child : children.value()) {
-        std::string extension = child.extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (extension != ".bin") continue;
-        auto size = fs::file_size(child, error);
-        if (!error && size > largeModelThreshold) return true;
-    }
-    return false;
+    return model_files::holdsRecognitionModel(modelsDir);
 }
 
 }  // namespace pellora

@@ -38,8 +38,6 @@ public:
     static constexpr std::int64_t spaceNeeded = expectedArchiveSize * 4 / 3;
     static constexpr double progressInterval = 0.3;
     static constexpr const char* userAgent = "PelloraMac/voice-pack";
-    // A ".bin" file larger than this counts as an installed model.
-    static constexpr std::uintmax_t largeModelThreshold = 10485760;
 
     // Make it with std::make_shared: reports and work on other queues hold it weakly.
     VoicePack(std::filesystem::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate);
@@ -65,7 +63,8 @@ public:
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& resumeFile() const { return resumeFile_; }
 
-    // Whether the models folder holds a voice pack. Reads the file system only; any thread.
+    // Whether the models folder holds a voice pack: a recognition model as
+    // services/ModelFiles.h defines it. Reads the file system only; any thread.
     static bool isInstalled(const std::filesystem::path& modelsDir);
     // Merges the folder `from` into `to`: files replace files, folders are merged.
     static Result<void> mergeDir(const std::filesystem::path& from, const std::filesystem::path& to);

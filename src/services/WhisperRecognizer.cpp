@@ -2,8 +2,10 @@
 
 #include "platform/AudioCapture.h"
 #include "platform/AudioConverter.h"
-#include "platform/Paths.h"
+#include "platform/System.h"
 #include "platform/SystemLog.h"
+#include "services/ModelFiles.h"
+#include "support/DiagnosticLog.h"
 #include "support/Text.h"
 
 #include <ggml.h>
@@ -16,7 +18,6 @@
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 namespace pellora {
 
@@ -31,59 +32,11 @@ constexpr float kMaxGain = 8.0f;
 constexpr std::size_t kMinSamples = 4800;  // 0.3 s
 constexpr std::size_t kTrimPad = 1920;     // 0.12 s kept around the speech
 
-constexpr std::array<std::string_view, 8> kFixedModelNames = {
-    "ggml-medium.en-q5_0.bin", "ggml-medium.en.bin", "ggml-small.en.bin", "ggml-base.en.bin",
-    "ggml-tiny.en.bin",        "ggml-small.bin",     "ggml-base.bin",     "ggml-tiny.bin",
-};
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text;
-}
-
-bool hasBinExtension(const fs::path& file)
-{
-    return lower(file.extension().string()) == ".bin";
-}
-
-bool isVadModel(const fs::path& file)
-{
-    return hasBinExtension(file) && lower(file.filename().string()).starts_with("ggml-silero");
-}
-
-// Any entry of that name counts, a dangling link too.
-bool entryExists(const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-// The first entry of `dir`, in the order the file system lists them, that
-// `matches`; a folder that cannot be listed has none.
-std::optional<fs::path> firstEntry(const fs::path& dir, const std::function<bool(const fs::path&)>& matches)
-{
-    std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (error) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) return std::nullopt;
-        if (matches(it->path())) return it->path();
-    }
-    return std::nullopt;
-}
-
 float peakOf(const std::vector<float>& samples)
 {
     float peak = 0;
     for (float sample : samples) peak = std::max(peak, std::fabs(sample));
     return peak;
-}
-
-int threadCount()
-{
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
 }
 
 // The library logs every load and run to stderr; only its complaints are worth keeping.
@@ -99,6 +52,73 @@ void quietLibraryLog()
     });
 }
 
+// Reads a file in the library's model container by the sizes it states,
+// never past its end.
+class ContainerReader {
+public:
+    explicit ContainerReader(const fs::path& file) : in_(file, std::ios::binary)
+    {
+        std::error_code error;
+        total_ = static_cast<std::int64_t>(fs::file_size(file, error));
+        if (error) in_.setstate(std::ios::failbit);
+    }
+
+    bool read32(std::int32_t& value) { return static_cast<bool>(in_.read(reinterpret_cast<char*>(&value), sizeof value)); }
+    bool positive(std::int32_t& value) { return read32(value) && value > 0; }
+    bool skip(std::int64_t bytes)
+    {
+        if (!in_ || bytes < 0 || bytes > total_ - position()) return false;
+        return static_cast<bool>(in_.seekg(bytes, std::ios::cur));
+    }
+    bool readText(std::int64_t length, std::string& text)
+    {
+        if (!in_ || length < 0 || length > total_ - position()) return false;
+        text.resize(static_cast<std::size_t>(length));
+        return static_cast<bool>(in_.read(text.data(), length));
+    }
+    bool hasMagic()
+    {
+        std::int32_t magic = 0;
+        return read32(magic) && static_cast<std::uint32_t>(magic) == WSP_GGML_FILE_MAGIC;
+    }
+
+    // The names of the tensors that follow, when every one of them is whole
+    // and the last ends exactly at the end of the file.
+    std::optional<std::vector<std::string>> tensorsToTheEnd()
+    {
+        std::vector<std::string> names;
+        while (in_ && position() < total_) {
+            std::int32_t dims = 0, nameLength = 0, type = 0;
+            if (!read32(dims) || !read32(nameLength) || !read32(type)) return std::nullopt;
+            if (dims < 0 || dims > 4 || nameLength <= 0 || nameLength > 4096) return std::nullopt;
+            if (type < 0 || type >= WSP_GGML_TYPE_COUNT) return std::nullopt;
+            const auto ggmlType = static_cast<wsp_ggml_type>(type);
+            const std::int64_t block = wsp_ggml_blck_size(ggmlType);
+            const std::int64_t blockBytes = static_cast<std::int64_t>(wsp_ggml_type_size(ggmlType));
+            if (block <= 0 || blockBytes <= 0) return std::nullopt;
+            std::int64_t elements = 1;
+            for (std::int32_t d = 0; d < dims; ++d) {
+                std::int32_t extent = 0;
+                if (!positive(extent)) return std::nullopt;
+                if (elements > total_ / extent) return std::nullopt;  // more than the file could hold
+                elements *= extent;
+            }
+            if (elements % block != 0) return std::nullopt;
+            std::string name;
+            if (!readText(nameLength, name) || !skip(elements / block * blockBytes)) return std::nullopt;
+            names.push_back(std::move(name));
+        }
+        if (!in_ || position() != total_) return std::nullopt;
+        return names;
+    }
+
+private:
+    std::int64_t position() { return static_cast<std::int64_t>(in_.tellg()); }
+
+    std::ifstream in_;
+    std::int64_t total_ = 0;
+};
+
 // Whether `file` is a whole model in the library's container: its header makes
 // sense, and its vocabulary and tensors, walked by their own sizes, end exactly
 // at the end of the file. The loader takes a file without tensors for an
@@ -107,62 +127,55 @@ void quietLibraryLog()
 // reaches it. Which tensors the model needs is still the loader's check.
 bool isWholeModelFile(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (!in || error) return false;
-    const std::int64_t total = static_cast<std::int64_t>(size);
-    auto position = [&] { return static_cast<std::int64_t>(in.tellg()); };
-    auto read32 = [&](std::int32_t& value) {
-        return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
-    };
-    auto skip = [&](std::int64_t bytes) {
-        if (bytes < 0 || bytes > total - position()) return false;
-        return static_cast<bool>(in.seekg(bytes, std::ios::cur));
-    };
-
-    std::int32_t magic = 0;
-    if (!read32(magic) || static_cast<std::uint32_t>(magic) != WSP_GGML_FILE_MAGIC) return false;
+    ContainerReader in(file);
+    if (!in.hasMagic()) return false;
     std::int32_t h[11];  // vocabulary, audio ctx/state/head/layer, text ctx/state/head/layer, mels, ftype
     for (auto& value : h)
-        if (!read32(value)) return false;
+        if (!in.read32(value)) return false;
     for (int i = 0; i < 10; ++i)
         if (h[i] <= 0) return false;
     if (h[10] < 0 || h[2] % h[3] != 0 || h[6] % h[7] != 0) return false;
 
     std::int32_t mels = 0, bins = 0;
-    if (!read32(mels) || !read32(bins) || mels <= 0 || bins <= 0) return false;
-    if (!skip(std::int64_t{mels} * bins * 4)) return false;
+    if (!in.positive(mels) || !in.positive(bins) || !in.skip(std::int64_t{mels} * bins * 4)) return false;
 
     std::int32_t words = 0;
-    if (!read32(words) || words < 0) return false;
+    if (!in.read32(words) || words < 0) return false;
     for (std::int32_t i = 0; i < words; ++i) {
         std::int32_t length = 0;
-        if (!read32(length) || !skip(static_cast<std::uint32_t>(length))) return false;
+        if (!in.read32(length) || !in.skip(static_cast<std::uint32_t>(length))) return false;
     }
+    auto tensors = in.tensorsToTheEnd();
+    return tensors && !tensors->empty();
+}
 
-    int tensors = 0;
-    while (position() < total) {
-        std::int32_t dims = 0, nameLength = 0, type = 0;
-        if (!read32(dims) || !read32(nameLength) || !read32(type)) return false;
-        if (dims < 0 || dims > 4 || nameLength <= 0 || nameLength > 4096) return false;
-        if (type < 0 || type >= WSP_GGML_TYPE_COUNT) return false;
-        const auto ggmlType = static_cast<wsp_ggml_type>(type);
-        const std::int64_t block = wsp_ggml_blck_size(ggmlType);
-        const std::int64_t blockBytes = static_cast<std::int64_t>(wsp_ggml_type_size(ggmlType));
-        if (block <= 0 || blockBytes <= 0) return false;
-        std::int64_t elements = 1;
-        for (std::int32_t d = 0; d < dims; ++d) {
-            std::int32_t extent = 0;
-            if (!read32(extent) || extent <= 0) return false;
-            if (elements > total / extent) return false;  // more than the file could hold
-            elements *= extent;
-        }
-        if (elements % block != 0) return false;
-        if (!skip(nameLength) || !skip(elements / block * blockBytes)) return false;
-        ++tensors;
+// The same for a voice-activity model, which the library loads inside every
+// transcription and never checks: it takes a file without tensors for an
+// empty test model and then ends the process in an assertion. Its loader
+// builds four encoder layers and, with them, fifteen tensors; a usable file
+// says so and holds each of them once.
+bool isWholeVoiceActivityModelFile(const fs::path& file)
+{
+    constexpr std::int32_t kEncoderLayers = 4;
+    constexpr std::size_t kTensors = kEncoderLayers * 2 + 4 + 2 + 1;
+    ContainerReader in(file);
+    if (!in.hasMagic()) return false;
+    std::int32_t typeLength = 0;
+    std::string type;
+    if (!in.positive(typeLength) || typeLength > 256 || !in.readText(typeLength, type)) return false;
+    std::int32_t version[3];
+    for (auto& part : version)
+        if (!in.read32(part)) return false;
+    std::int32_t window = 0, context = 0, layers = 0;
+    if (!in.positive(window) || !in.positive(context) || !in.read32(layers) || layers != kEncoderLayers) return false;
+    for (int i = 0; i < layers * 3 + 4; ++i) {  // each layer's channels in and out and kernel; LSTM and final conv sizes
+        std::int32_t size = 0;
+        if (!in.positive(size)) return false;
     }
-    return tensors > 0 && position() == total;
+    auto tensors = in.tensorsToTheEnd();
+    if (!tensors || tensors->size() != kTensors) return false;
+    std::sort(tensors->begin(), tensors->end());
+    return std::adjacent_find(tensors->begin(), tensors->end()) == tensors->end();
 }
 
 }  // namespace
@@ -216,52 +229,42 @@ CaptureVerdict WhisperRecognizer::judgeCapture(std::vector<float> samples)
 
 // --- the model files -----------------------------------------------------------
 
-std::vector<fs::path> WhisperRecognizer::candidateDirs()
-{
-    std::vector<fs::path> dirs = {paths::appSupportDir() / "models"};
-    if (auto resources = paths::resourceDir()) dirs.push_back(*resources / "models");
-    return dirs;
-}
-
 std::optional<fs::path> WhisperRecognizer::resolveModel(std::string_view pref)
 {
-    return resolveModel(pref, candidateDirs());
-}
-
-std::optional<fs::path> WhisperRecognizer::resolveModel(std::string_view pref, const std::vector<fs::path>& dirs)
-{
-    if (!pref.empty()) {
-        for (const auto& dir : dirs)
-            if (entryExists(dir / pref)) return dir / pref;
-    }
-    // Names outer, folders inner: a better model anywhere beats a worse one in an earlier folder.
-    for (auto name : kFixedModelNames)
-        for (const auto& dir : dirs)
-            if (entryExists(dir / name)) return dir / name;
-    for (const auto& dir : dirs) {
-        if (auto any = firstEntry(dir, [](const fs::path& file) { return hasBinExtension(file) && !isVadModel(file); }))
-            return any;
-    }
-    return std::nullopt;
+    return model_files::recognitionModel(pref, model_files::recognitionDirs());
 }
 
 std::optional<fs::path> WhisperRecognizer::resolveVadModel()
 {
-    return resolveVadModel(candidateDirs());
+    return model_files::voiceActivityModel(model_files::recognitionDirs());
 }
 
-std::optional<fs::path> WhisperRecognizer::resolveVadModel(const std::vector<fs::path>& dirs)
+std::optional<fs::path> WhisperRecognizer::usableVadModel()
 {
-    for (const auto& dir : dirs)
-        if (auto vad = firstEntry(dir, isVadModel)) return vad;
+    auto vad = resolveVadModel();
+    if (!vad || isWholeVoiceActivityModelFile(*vad)) return vad;
+    diagnostic_log::appendStt("语音检测模型无法使用，本次识别不做语音检测：" + vad->string());
     return std::nullopt;
+}
+
+int WhisperRecognizer::threadsFor(unsigned processors)
+{
+    // ggml's workers spin at every barrier: one of them without a core of its
+    // own stalls all the others. So recognition takes half of what the process
+    // may use, and the sound server, the page and whatever else runs keep the rest.
+    return std::clamp(static_cast<int>(processors / 2), 2, 8);
+}
+
+int WhisperRecognizer::recognitionThreads()
+{
+    return threadsFor(system::usableProcessors());
 }
 
 std::string WhisperRecognizer::notInstalledMessage()
 {
-    std::string folder = (paths::appSupportDir() / "models").lexically_normal().string();
+    std::string folder = model_files::userModelsDir().lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return "语音模型未安装：请先运行「佩洛拉-模型包」里的 安装模型.command（或把 ggml 模型放到 " + folder + "）";
+    return "语音模型未安装：请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 " + folder + " 文件夹";
 }
 
 bool WhisperRecognizer::isAvailable() const
@@ -276,37 +279,70 @@ void WhisperRecognizer::ContextDeleter::operator()(whisper_context* context) con
     whisper_free(context);
 }
 
-WhisperRecognizer::WhisperRecognizer() : work_(std::make_unique<dispatch::Queue>("pellora.whisper", 1))
+WhisperRecognizer::WhisperRecognizer()
+    : capture_(std::make_unique<dispatch::Queue>("pellora.capture", 1)),
+      work_(std::make_unique<dispatch::Queue>("pellora.whisper", 1))
 {
     quietLibraryLog();
 }
 
 WhisperRecognizer::~WhisperRecognizer()
 {
-    stopCapture();
+    supersede();  // a transcription under way stops before its queue is joined
+    onCapture([this] { stopCapture(); });
 }
 
-std::optional<RecognitionStartError> WhisperRecognizer::start()
+void WhisperRecognizer::supersede()
 {
-    {
-        std::lock_guard guard(roundLock_);
-        ++round_;
-    }
+    std::lock_guard guard(roundLock_);
+    ++round_;
+}
+
+std::uint64_t WhisperRecognizer::currentRound() const
+{
+    std::lock_guard guard(roundLock_);
+    return round_;
+}
+
+void WhisperRecognizer::onCapture(const dispatch::Task& task)
+{
+    if (capture_->isCurrent()) task();  // the last owner let go inside a capture job
+    else capture_->sync(task);
+}
+
+void WhisperRecognizer::start()
+{
+    dispatch::assertMainThread();
+    supersede();
     capturedSeconds = 0;
+    capture_->async([weak = weak_from_this(), round = currentRound()] {
+        if (auto self = weak.lock()) self->openCapture(round);
+    });
+}
+
+void WhisperRecognizer::openCapture(std::uint64_t round)
+{
+    // Starts that a newer one has overtaken open nothing: a storm of starts and
+    // stops from the page opens the microphone once, for the last of them.
+    if (currentRound() != round) return;
+    stopCapture();
+    auto fail = [this, round](std::string code, std::string message) {
+        deliver(round, [code = std::move(code), message = std::move(message)](WhisperRecognizer& self) {
+            if (self.onError) self.onError(code, message);
+        });
+    };
+    auto engine = std::make_unique<AudioCapture>();
+    auto format = engine->inputFormat();
+    if (!format || format.value().sampleRate <= 0) return fail("NO_ENGINE_RESPONSE", "没有可用的音频输入设备");
+    auto converter = AudioConverter::make(format.value());
+    if (!converter) return fail("START_FAILED", "音频格式转换不可用");
     {
         std::lock_guard guard(sampleLock_);
         samples_.clear();
         samples_.reserve(maxSamples);
-    }
-    auto engine = std::make_unique<AudioCapture>();
-    auto format = engine->inputFormat();
-    if (!format || format.value().sampleRate <= 0)
-        return RecognitionStartError{"NO_ENGINE_RESPONSE", "没有可用的音频输入设备"};
-    auto converter = AudioConverter::make(format.value());
-    if (!converter) return RecognitionStartError{"START_FAILED", "音频格式转换不可用"};
-    {
-        std::lock_guard guard(sampleLock_);
         converter_ = std::move(converter.value());
+        capturing_ = round;
+        heard_ = false;
     }
     // The tap may use `this` plainly: the recognizer stops capture before it
     // goes, and stopping waits for the last call of the tap.
@@ -316,11 +352,9 @@ std::optional<RecognitionStartError> WhisperRecognizer::start()
     if (!started) {
         std::lock_guard guard(sampleLock_);
         converter_.reset();
-        return RecognitionStartError{"START_FAILED", started.error().message};
+        return fail("START_FAILED", started.error().message);
     }
     engine_ = std::move(engine);
-    if (onReady) onReady();
-    return std::nullopt;
 }
 
 void WhisperRecognizer::consume(const float* samples, std::size_t frames)
@@ -329,13 +363,23 @@ void WhisperRecognizer::consume(const float* samples, std::size_t frames)
     if (!converter_) return;  // capture has stopped
     // A buffer that fails to convert is lost alone; capture goes on.
     (void)converter_->convert(samples, frames, samples_);
+    // The round is ready when sound flows, not when the stream opens: a source
+    // may take seconds to deliver its first data, and a hold that counts from
+    // the ready signal must find all of it here.
+    if (!heard_) {
+        heard_ = true;
+        deliver(capturing_, [](WhisperRecognizer& self) {
+            if (self.onReady) self.onReady();
+        });
+    }
 }
 
-void WhisperRecognizer::stopCapture()
+void WhisperRecognizer::stopCapture(bool keepTheTail)
 {
     if (!engine_) return;
     // Not under sampleLock_: stopping waits for a tap call that may be waiting for it.
-    engine_->stop();
+    if (keepTheTail) engine_->finish();
+    else engine_->stop();
     {
         std::lock_guard guard(sampleLock_);
         converter_.reset();
@@ -351,16 +395,21 @@ std::vector<float> WhisperRecognizer::takeSamples()
     return taken;
 }
 
-std::uint64_t WhisperRecognizer::currentRound() const
-{
-    std::lock_guard guard(roundLock_);
-    return round_;
-}
-
 void WhisperRecognizer::finish()
 {
-    stopCapture();
-    std::vector<float> samples = takeSamples();
+    dispatch::assertMainThread();
+    capture_->async([weak = weak_from_this(), round = currentRound()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopCapture(true);
+        self->deliver(round, [samples = self->takeSamples()](WhisperRecognizer& recognizer) mutable {
+            recognizer.judge(std::move(samples));
+        });
+    });
+}
+
+void WhisperRecognizer::judge(std::vector<float> samples)
+{
     capturedSeconds = static_cast<double>(samples.size()) / sampleRate;
     CaptureVerdict verdict = judgeCapture(std::move(samples));
     switch (verdict.outcome) {
@@ -378,24 +427,26 @@ void WhisperRecognizer::finish()
     lastGain = verdict.gain;
     lastHeadCut = static_cast<double>(verdict.headCut) / sampleRate;
     lastTailCut = static_cast<double>(verdict.tailCut) / sampleRate;
-    std::uint64_t round = currentRound();
-    work_->async([weak = weak_from_this(), samples = std::move(verdict.samples), round]() mutable {
+    work_->async([weak = weak_from_this(), samples = std::move(verdict.samples), round = currentRound()]() mutable {
         if (auto self = weak.lock()) self->transcribe(std::move(samples), round);
     });
 }
 
 void WhisperRecognizer::cancel()
 {
-    {
-        std::lock_guard guard(roundLock_);
-        ++round_;
-    }
-    stopCapture();
-    takeSamples();
+    dispatch::assertMainThread();
+    supersede();
+    capture_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->stopCapture();
+            self->takeSamples();
+        }
+    });
 }
 
 void WhisperRecognizer::prepare()
 {
+    dispatch::assertMainThread();
     if (!resolveModel(prefModelName)) return;
     work_->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->ensureContext();
@@ -404,16 +455,17 @@ void WhisperRecognizer::prepare()
 
 void WhisperRecognizer::shutdown()
 {
+    dispatch::assertMainThread();
+    // Superseded first, so that a transcription under way stops instead of being waited for.
+    supersede();
     work_->sync([this] {
-        {
-            std::lock_guard guard(roundLock_);
-            ++round_;
-        }
         ctx_.reset();
         loadedPath_.reset();
     });
-    stopCapture();
-    takeSamples();
+    onCapture([this] {
+        stopCapture();
+        takeSamples();
+    });
 }
 
 // --- the work queue ------------------------------------------------------------
@@ -432,10 +484,11 @@ WhisperRecognizer::Context WhisperRecognizer::loadModel(const fs::path& model, b
 }
 
 WhisperRecognizer::Transcript WhisperRecognizer::recognise(whisper_context* context, const std::vector<float>& samples,
-                                                           const std::optional<fs::path>& vadModel)
+                                                           const std::optional<fs::path>& vadModel, int threads,
+                                                           const std::function<bool()>& stop)
 {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = threadCount();
+    params.n_threads = threads;
     params.translate = false;
     params.no_context = true;
     params.no_timestamps = true;
@@ -450,11 +503,17 @@ WhisperRecognizer::Transcript WhisperRecognizer::recognise(whisper_context* cont
         params.vad = true;
         params.vad_model_path = vadPath.c_str();
     }
+    std::function<bool()> shouldStop = stop;  // outlives the call
+    if (shouldStop) {
+        params.abort_callback = [](void* asked) { return (*static_cast<std::function<bool()>*>(asked))(); };
+        params.abort_callback_user_data = &shouldStop;
+    }
     Transcript transcript;
     try {
         int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
         // After a failed run the segment accessors still hold the previous run's text.
         if (rc != 0) {
+            transcript.stopped = stop && stop();
             transcript.failure = "识别失败（whisper rc=" + std::to_string(rc) + "）";
             return transcript;
         }
@@ -500,7 +559,13 @@ void WhisperRecognizer::transcribe(std::vector<float> samples, std::uint64_t rou
         });
         return;
     }
-    Transcript transcript = recognise(context, samples, resolveVadModel());
+    // A newer round, a cancel or quitting stops the library where it is.
+    Transcript transcript = recognise(context, samples, usableVadModel(), recognitionThreads(),
+                                      [this, round] { return currentRound() != round; });
+    if (transcript.stopped) {
+        diagnostic_log::appendStt("识别中止：这一轮已被新的一轮或退出取代");
+        return;
+    }
     if (transcript.spoiled) {
         // The next round loads the file again rather than trust what is left.
         ctx_.reset();

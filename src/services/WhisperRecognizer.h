@@ -4,9 +4,6 @@
 // mono, and when the round is finished rejects captures that are too short or
 // silent, lifts quiet speech, trims silence at both ends and runs whisper.cpp
 // on its own serial queue. Results reach the callbacks on the main thread.
-//
-// Also where the model files are looked for: the models folder of the
-// application-support folder, then the bundled "models" folder.
 
 #include "platform/Dispatch.h"
 
@@ -28,12 +25,6 @@ namespace pellora {
 class AudioCapture;
 class AudioConverter;
 
-// Why a round could not start; code and message go to the page unchanged.
-struct RecognitionStartError {
-    std::string code;
-    std::string message;
-};
-
 // What a finished capture leads to before recognition runs.
 struct CaptureVerdict {
     enum class Outcome { tooShort, silent, recognise };
@@ -50,7 +41,7 @@ public:
     static constexpr std::size_t maxSamples = 30 * sampleRate;  // the longest hold
 
     WhisperRecognizer();
-    ~WhisperRecognizer();  // stops capture; lets a transcription under way finish
+    ~WhisperRecognizer();  // stops capture and a transcription under way
     WhisperRecognizer(const WhisperRecognizer&) = delete;
     WhisperRecognizer& operator=(const WhisperRecognizer&) = delete;
 
@@ -59,17 +50,23 @@ public:
     std::function<void(const std::string& code, const std::string& message)> onError;
 
     // Main thread. Build with std::make_shared: queued work holds it weakly.
-    // Starts a round and capture; on success `onReady` has run before it returns.
-    [[nodiscard]] std::optional<RecognitionStartError> start();
-    // Ends capture; fails the round at once (`onError` before it returns) or
-    // queues its transcription.
+    // The microphone is opened and closed on a queue of its own, so none of
+    // these waits for the sound server.
+    //
+    // Starts a round. `onReady` follows once sound flows from the microphone,
+    // or `onError` when capture cannot start ("NO_ENGINE_RESPONSE",
+    // "START_FAILED"). A start that a newer one overtakes before its turn
+    // opens nothing.
+    void start();
+    // Ends capture, then fails the round ("NO_MATCH") or transcribes what the
+    // microphone delivered up to this call.
     void finish();
     // Abandons the current round; no callback follows for it.
     void cancel();
     // Loads the model in the background when one can be found.
     void prepare();
-    // Waits for the transcription in progress, then stops everything and
-    // releases the model. Once, at quit.
+    // Stops the transcription in progress and waits for it to end, then stops
+    // everything and releases the model. Once, at quit.
     void shutdown();
     bool isAvailable() const;
 
@@ -98,14 +95,17 @@ public:
     static CaptureVerdict judgeCapture(std::vector<float> samples);
 
     // --- the model files -----------------------------------------------------
-    // The folders looked in, in order; the bundled one only when there is a
-    // resource folder.
-    static std::vector<std::filesystem::path> candidateDirs();
+    // The model files to use now (services/ModelFiles.h).
     static std::optional<std::filesystem::path> resolveModel(std::string_view pref);
-    static std::optional<std::filesystem::path> resolveModel(std::string_view pref,
-                                                             const std::vector<std::filesystem::path>& dirs);
     static std::optional<std::filesystem::path> resolveVadModel();
-    static std::optional<std::filesystem::path> resolveVadModel(const std::vector<std::filesystem::path>& dirs);
+    // The voice-activity model when the library can load it whole; a damaged
+    // one is left out, with a line in the diagnostic log.
+    static std::optional<std::filesystem::path> usableVadModel();
+
+    // How many threads a transcription uses when the process may run on
+    // `processors`, and with what it may run on now.
+    static int threadsFor(unsigned processors);
+    static int recognitionThreads();
     // The message of a round that finds no model.
     static std::string notInstalledMessage();
 
@@ -121,29 +121,39 @@ public:
         std::string text;     // trimmed, when ok
         std::string failure;  // the "ASR_FAILED" message, when not
         bool spoiled = false;  // the library threw: the context is not to be used again
+        bool stopped = false;  // `stop` said so and the library stopped early
     };
     // One whisper_full over 16 kHz mono `samples`, with voice-activity
-    // detection when `vadModel` is given.
+    // detection when `vadModel` is given. The library asks `stop` (when set)
+    // as it goes and ends early once it answers true.
     static Transcript recognise(whisper_context* context, const std::vector<float>& samples,
-                                const std::optional<std::filesystem::path>& vadModel);
+                                const std::optional<std::filesystem::path>& vadModel,
+                                int threads = recognitionThreads(), const std::function<bool()>& stop = {});
 
 private:
 
     whisper_context* ensureContext();
+    void onCapture(const dispatch::Task& task);  // runs `task` on capture_ and waits
+    void openCapture(std::uint64_t round);
     void consume(const float* samples, std::size_t frames);
-    void stopCapture();
+    // Ends the capture, with what the source delivered up to now when `keepTheTail`.
+    void stopCapture(bool keepTheTail = false);
     std::vector<float> takeSamples();
+    void judge(std::vector<float> samples);
     std::uint64_t currentRound() const;
+    void supersede();  // raises the round: whatever belongs to the old one is dropped
     void transcribe(std::vector<float> samples, std::uint64_t round);
     void deliver(std::uint64_t round, std::function<void(WhisperRecognizer&)> result);
 
-    // The capture of the running round; main thread.
+    // The capture of the running round; touched only on capture_.
     std::unique_ptr<AudioCapture> engine_;
 
-    // Shared by the capture thread and the main thread; never held with roundLock_.
+    // Shared by the capture thread and capture_; never held with roundLock_.
     std::mutex sampleLock_;
     std::unique_ptr<AudioConverter> converter_;
     std::vector<float> samples_;
+    std::uint64_t capturing_ = 0;  // the round the samples belong to
+    bool heard_ = false;           // its first sound has arrived
 
     mutable std::mutex roundLock_;  // guards round_ only
     std::uint64_t round_ = 0;
@@ -152,7 +162,8 @@ private:
     Context ctx_;
     std::optional<std::filesystem::path> loadedPath_;
 
-    // Last, so it is destroyed first: its pending jobs end before the rest goes.
+    // Last, so they are destroyed first: their pending jobs end before the rest goes.
+    std::unique_ptr<dispatch::Queue> capture_;  // opens and closes the microphone
     std::unique_ptr<dispatch::Queue> work_;
 };
 

@@ -131,6 +131,9 @@ TEST_F(RecognitionTest, ADamagedModelNeverEndsTheApplication)
     auto errors = eventsNamed("stt_error", 1);
     ASSERT_EQ(errors.size(), 1u) << app->output();
     EXPECT_EQ(errors[0][2], "NO_ENGINE_RESPONSE");
+    // What a user of this application can do about it, and where the file goes.
+    EXPECT_EQ(errors[0][3], "语音模型未安装：请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 " +
+                                (home / ".local/share/Pellora/models").string() + " 文件夹");
     EXPECT_FALSE(app->waitExit(200ms));
     auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
     ASSERT_TRUE(window);

@@ -164,6 +164,33 @@ TEST(AudioCapture, StartAgainAfterStop)
     }
 }
 
+TEST(AudioCapture, FinishHandsOverThePartOfABufferGatheredSoFar)
+{
+    TempDir dir;
+    SinkFeed feed(toneFile(dir, 8.0));
+    // A finish may land just as a whole buffer went out, with nothing gathered
+    // since: a few tries see a part.
+    bool sawAPart = false;
+    for (int attempt = 0; attempt < 6 && !sawAPart; ++attempt) {
+        AudioCapture capture;
+        Taps taps;
+        ASSERT_TRUE(capture.start({16000, 1}, taps.tap()).ok());
+        ASSERT_TRUE(taps.waitForFrames(4096 * 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * attempt + 70));
+        capture.finish();
+        auto sizes = taps.sizes();
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], 4096u);
+        ASSERT_LE(sizes.back(), 4096u);
+        sawAPart = sizes.back() < 4096u;
+        EXPECT_EQ(taps.ranOnCaller(), sawAPart) << "the part comes on the finishing thread";
+        auto calls = taps.calls();
+        capture.finish();  // harmless a second time
+        capture.stop();
+        EXPECT_EQ(taps.calls(), calls);
+    }
+    EXPECT_TRUE(sawAPart);
+}
+
 TEST(AudioCapture, WithoutInputDevice)
 {
     struct Case {

@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace pellora::test {
 namespace {
@@ -33,6 +35,11 @@ using Events = std::vector<PageEvent>;
 fs::path modelsDir()
 {
     return fs::path(std::getenv("XDG_DATA_HOME")) / "Pellora/models";
+}
+
+fs::path sttLog()
+{
+    return fs::path(std::getenv("XDG_DATA_HOME")) / "Pellora/stt_log.txt";
 }
 
 std::vector<float> tone(double seconds, float level)
@@ -205,6 +212,99 @@ TEST_F(SttRoundTest, ASecondStopWhileTranscribingEndsTheRoundWithNoMatch)
     page.runUntil([] { return false; }, 100ms);
     EXPECT_EQ(page.waitForEvents(3, 0ms).size(), 2u);
     EXPECT_TRUE(usage().empty());
+}
+
+TEST_F(SttRoundTest, OnlyTheMainThreadDrivesRounds)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    EXPECT_DEATH(std::thread([&] { stt->start("x"); }).join(), "must run on the main thread");
+    EXPECT_DEATH(std::thread([&] { stt->stop(); }).join(), "must run on the main thread");
+    EXPECT_DEATH(std::thread([&] { stt->prepare(); }).join(), "must run on the main thread");
+    EXPECT_DEATH(std::thread([&] { stt->recognizer().cancel(); }).join(), "must run on the main thread");
+#endif
+}
+
+TEST_F(SttRoundTest, ADamagedVoiceActivityModelIsLeftOut)
+{
+    // The voice-activity model cut short, as a broken download leaves it: the
+    // library would end the process on it.
+    std::string vad = readFile(testModels().vadEnergy);
+    vad.resize(30);
+    std::ofstream(modelsDir() / "ggml-silero-v5.1.2.bin", std::ios::binary) << vad;
+    stt->start("r1");
+    ASSERT_EQ(page.waitForEvents(1), (Events{{"stt_ready", "r1", "", ""}}));
+    speak();
+    stt->stop();
+    auto events = page.waitForEvents(2, 60s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (PageEvent{"stt_final", "r1", "hello world", ""}));
+    EXPECT_NE(readFile(sttLog()).find("语音检测模型无法使用"), std::string::npos);
+}
+
+TEST_F(SttRoundTest, APreferredModelOutsideTheModelsFolderIsIgnored)
+{
+    // A model file elsewhere on the disk, which the preference must not reach.
+    fs::create_directories(modelsDir().parent_path() / "elsewhere");
+    fs::copy_file(testModels().hello, modelsDir().parent_path() / "elsewhere/other.bin");
+    fs::remove(modelsDir() / "ggml-tiny.en.bin");
+    for (auto pref : {(modelsDir().parent_path() / "elsewhere/other.bin").string(), std::string("../elsewhere/other.bin")}) {
+        SCOPED_TRACE(pref);
+        prefs.set("whisper_model", pref);
+        PageHarness casePage;
+        auto engine = SttEngine::create(casePage.events(), prefs, ledger, microphone);
+        EXPECT_NE(readFile(sttLog()).find("whisper_model 不是单纯的文件名，已忽略：" + pref), std::string::npos);
+        engine->start("p");
+        ASSERT_EQ(casePage.waitForEvents(1).size(), 1u);
+        SinkFeed feed(dir / "speech.wav");
+        ASSERT_TRUE(feed.waitDone(20s));
+        casePage.runUntil([] { return false; }, 300ms);
+        engine->stop();
+        auto events = casePage.waitForEvents(2, 60s);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], (PageEvent{"stt_error", "p", "NO_ENGINE_RESPONSE", WhisperRecognizer::notInstalledMessage()}));
+        engine->shutdown();
+    }
+}
+
+TEST_F(SttRoundTest, AStormOfStartsAndStopsLeavesNoBacklog)
+{
+    // What a page stuck in a loop sends: every start overtakes the round before
+    // it, so none of them is answered and the microphone opens for few of them.
+    for (int i = 0; i < 3000; ++i) {
+        stt->start("storm" + std::to_string(i));
+        stt->stop();
+    }
+    stt->start("last");
+    auto events = page.waitForEvents(1, 30s);
+    EXPECT_EQ(events, (Events{{"stt_ready", "last", "", ""}}));
+    speak();
+    stt->stop();
+    events = page.waitForEvents(2, 60s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (PageEvent{"stt_final", "last", "hello world", ""}));
+}
+
+TEST_F(SttRoundTest, AHoldCountsWhatTheMicrophoneDeliveredFromReadyToStop)
+{
+    // A quiet microphone held for two seconds, on a server whose source starts
+    // late: the whole hold is captured and found silent, never too short.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        PageHarness casePage;
+        auto engine = SttEngine::create(casePage.events(), prefs, ledger, microphone);
+        engine->start("hold");
+        ASSERT_EQ(casePage.waitForEvents(1, 10s), (Events{{"stt_ready", "hold", "", ""}}));
+        casePage.runUntil([] { return false; }, 2000ms);
+        engine->stop();
+        auto events = casePage.waitForEvents(2, 30s);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1], (PageEvent{"stt_error", "hold", "NO_MATCH",
+                                        "麦克风没有收到声音：请检查麦克风是否被静音、输入设备是否选对"}));
+        EXPECT_GE(engine->recognizer().capturedSeconds, 1.9);
+        engine->shutdown();
+    }
 }
 
 }  // namespace

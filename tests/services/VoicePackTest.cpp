@@ -367,7 +367,7 @@ TEST_F(VoicePackTest, RefreshDerivesTheStateFromDiskAndKeepsTheErrorText)
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::idle);
     EXPECT_EQ(pack->errText(), "语音包下载失败：服务器返回 500");
-    fs::create_directories(models / "ggml-base.bin");
+    writeFile(models / "ggml-base.bin", "model");
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::ready);
     EXPECT_EQ(pack->mirror()["err"], "语音包下载失败：服务器返回 500");
@@ -535,7 +535,9 @@ TEST_F(VoicePackTest, AFailedInstallationKeepsTheResumeFile)
 
 // --- the installed test and the size text --------------------------------------
 
-TEST(VoicePackInstalled, LooksForTheEightNamesThenLargeBinFilesAtTheTop)
+// Installed means recognition finds a model in the folder (services/ModelFiles.h
+// has the whole rule); a few cases here show the voice pack asks that rule.
+TEST(VoicePackInstalled, WhenRecognitionFindsAModelAtTheTop)
 {
     struct Case {
         const char* name;
@@ -545,10 +547,11 @@ TEST(VoicePackInstalled, LooksForTheEightNamesThenLargeBinFilesAtTheTop)
         {"no models folder", [](const fs::path&) {}, false},
         {"an empty models folder", [](const fs::path& m) { fs::create_directories(m); }, false},
         {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", "x"); }, true},
-        {"a folder of a fixed name", [](const fs::path& m) { fs::create_directories(m / "ggml-base.bin"); }, true},
-        {"exactly 10 MiB", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485760); }, false},
-        {"one byte more", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485761); }, true},
+        {"a folder of a fixed name", [](const fs::path& m) { fs::create_directories(m / "ggml-base.bin"); }, false},
+        {"an empty file of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-base.bin", ""); }, false},
+        {"a model of another name", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485760); }, true},
         {"an extension in capitals", [](const fs::path& m) { writeSparse(m / "WHISPER.BIN", 10485761); }, true},
+        {"a voice-activity model only", [](const fs::path& m) { writeFile(m / "ggml-silero-v5.bin", "x"); }, false},
         {"another extension", [](const fs::path& m) { writeSparse(m / "whisper.onnx", 20000000); }, false},
         {"a large model in a subfolder",
          [](const fs::path& m) { writeSparse(m / "sub/whisper.bin", 20000000); }, false},

@@ -1,6 +1,6 @@
 // The recognizer's rules that need no microphone: what a capture leads to
-// (length, level, gain, trimming), where the model files are found, and what
-// damaged model files do to the real library.
+// (length, level, gain, trimming), how many threads recognition takes, and
+// what damaged model files and a stop do to the real library.
 
 #include "services/WhisperRecognizer.h"
 
@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 
 namespace pellora::test {
@@ -135,63 +136,16 @@ TEST(CaptureVerdict, TrimsAfterTheGain)
     EXPECT_FLOAT_EQ(verdict.samples[1920], 0.7f);
 }
 
-// --- model lookup ----------------------------------------------------------------
+// --- threads ---------------------------------------------------------------------
 
-struct LookupCase {
-    const char* name;
-    std::vector<std::string> support, bundle;  // entries of the two folders ("x/" is a folder)
-    const char* pref;
-    const char* model;    // "support/<name>", "bundle/<name>" or "" for none
-    bool available;       // with no preferred name
-    const char* vad;      // likewise
-};
-
-class ModelLookupTest : public ::testing::TestWithParam<LookupCase> {};
-
-TEST_P(ModelLookupTest, FindsTheModelFiles)
+TEST(RecognitionThreads, HalfOfTheProcessorsTheProcessMayUseWithinTwoToEight)
 {
-    const auto& c = GetParam();
-    TempDir root;
-    fs::create_directories(root / "support");
-    fs::create_directories(root / "bundle");
-    for (auto [folder, entries] : {std::pair{"support", &c.support}, std::pair{"bundle", &c.bundle}}) {
-        for (const auto& entry : *entries) {
-            if (entry.ends_with("/")) fs::create_directories(root / folder / entry);
-            else root.write(std::string(folder) + "/" + entry, "model");
-        }
-    }
-    std::vector<fs::path> dirs = {root / "support", root / "bundle", root / "missing"};
-    auto expect = [&](const char* expected) -> std::optional<fs::path> {
-        if (!*expected) return std::nullopt;
-        return root / expected;
-    };
-    EXPECT_EQ(WhisperRecognizer::resolveModel(c.pref, dirs), expect(c.model));
-    EXPECT_EQ(WhisperRecognizer::resolveModel("", dirs).has_value(), c.available);
-    EXPECT_EQ(WhisperRecognizer::resolveVadModel(dirs), expect(c.vad));
+    struct Case {
+        unsigned processors;
+        int threads;
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {12, 6}, {16, 8}, {64, 8}};
+    for (const auto& c : cases) EXPECT_EQ(WhisperRecognizer::threadsFor(c.processors), c.threads) << c.processors;
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ModelLookupTest,
-    ::testing::Values(
-        LookupCase{"nothing", {}, {}, "", "", false, ""},
-        LookupCase{"preferredInTheBundleOnly", {"ggml-tiny.bin"}, {"mine.bin"}, "mine.bin", "bundle/mine.bin", true, ""},
-        LookupCase{"preferredNowhere", {"ggml-tiny.bin"}, {}, "gone.bin", "support/ggml-tiny.bin", true, ""},
-        LookupCase{"anEarlierNameBeatsAnEarlierFolder", {"ggml-base.en.bin"}, {"ggml-small.en.bin"}, "",
-                   "bundle/ggml-small.en.bin", true, ""},
-        LookupCase{"fixedNamesInOrder", {"ggml-tiny.bin", "ggml-base.en.bin", "other.bin"}, {}, "",
-                   "support/ggml-base.en.bin", true, ""},
-        LookupCase{"sameNameSupportFirst", {"ggml-tiny.en.bin"}, {"ggml-tiny.en.bin"}, "", "support/ggml-tiny.en.bin",
-                   true, ""},
-        LookupCase{"anyBinUpperCase", {}, {"Model.BIN"}, "", "bundle/Model.BIN", true, ""},
-        LookupCase{"onlyAVoiceActivityModel", {"GGML-Silero-v5.BIN"}, {}, "", "", false, "support/GGML-Silero-v5.BIN"},
-        LookupCase{"voiceActivityModelIsSkipped", {"ggml-silero.bin", "x.txt"}, {"custom.bin"}, "", "bundle/custom.bin",
-                   true, "support/ggml-silero.bin"},
-        LookupCase{"subfoldersAreNotSearched", {"tts/", "tts/ggml-tiny.bin", "tts/ggml-silero.bin"}, {}, "", "", false,
-                   ""},
-        LookupCase{"preferredWithAnotherExtension", {"model.gguf"}, {}, "model.gguf", "support/model.gguf", false, ""},
-        LookupCase{"aFolderWithAFixedNameCounts", {"ggml-tiny.bin/"}, {}, "", "support/ggml-tiny.bin", true, ""},
-        LookupCase{"wrongExtensionIsNoModel", {"ggml-notes.txt", "bin"}, {}, "", "", false, ""}),
-    CaseName());
 
 // --- the library and damaged models ----------------------------------------------
 
@@ -296,6 +250,97 @@ INSTANTIATE_TEST_SUITE_P(
                              for (std::size_t i = m.size() / 2; i < m.size() / 2 + 4000; i += 7) m[i] = static_cast<char>(i);
                          },
                          Damage::recognises}),
+    CaseName());
+
+// --- stopping a run ---------------------------------------------------------------
+
+TEST(WhisperLibrary, StopsARunWhenAskedToAndSaysSo)
+{
+    auto context = WhisperRecognizer::loadModel(testModels().hello, false);
+    ASSERT_TRUE(context);
+    std::vector<float> halfAMinute(30 * 16000);
+    for (std::size_t i = 0; i < halfAMinute.size(); ++i)
+        halfAMinute[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
+    int asked = 0;
+    auto stopped = WhisperRecognizer::recognise(context.get(), halfAMinute, std::nullopt, 2, [&] { return ++asked > 3; });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_GT(asked, 3) << "the library asked while it ran";
+
+    // Not asked to stop: the same run goes to its end.
+    auto whole = WhisperRecognizer::recognise(context.get(), buzz(), std::nullopt, 2, [] { return false; });
+    EXPECT_TRUE(whole.ok) << whole.failure;
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.text, "hello world");
+}
+
+// --- the voice-activity model ------------------------------------------------------
+
+struct VadCase {
+    const char* name;
+    std::function<void(std::string& model)> damage;
+    bool usable;
+};
+
+// Where things are in a voice-activity model: magic, the type's length and
+// text ("silero-16k"), version, window and context, the layer count.
+constexpr std::size_t kVadLayers = 4 + 4 + 10 + 12 + 8;
+constexpr std::size_t kVadFirstTensor = kVadLayers + 4 + 4 * 12 + 16;
+
+class VoiceActivityModelTest : public ::testing::TestWithParam<VadCase> {};
+
+TEST_P(VoiceActivityModelTest, ADamagedOneIsLeftOut)
+{
+    const auto& c = GetParam();
+    const fs::path models = fs::path(std::getenv("XDG_DATA_HOME")) / "Pellora/models";
+    fs::remove_all(models);
+    fs::create_directories(models);
+    const fs::path log = fs::path(std::getenv("XDG_DATA_HOME")) / "Pellora/stt_log.txt";
+    fs::remove(log);
+    std::string model = readFile(testModels().vadEnergy);
+    c.damage(model);
+    std::ofstream(models / "ggml-silero-v5.1.2.bin", std::ios::binary) << model;
+
+    auto vad = WhisperRecognizer::usableVadModel();
+    if (!c.usable) {
+        EXPECT_EQ(vad, std::nullopt);
+        EXPECT_NE(readFile(log).find("语音检测模型无法使用，本次识别不做语音检测：" + (models / "ggml-silero-v5.1.2.bin").string()),
+                  std::string::npos);
+        return;
+    }
+    ASSERT_EQ(vad, models / "ggml-silero-v5.1.2.bin");
+    auto context = WhisperRecognizer::loadModel(testModels().hello, false);
+    ASSERT_TRUE(context);
+    auto transcript = WhisperRecognizer::recognise(context.get(), buzz(), vad);
+    EXPECT_TRUE(transcript.ok) << transcript.failure;
+    EXPECT_EQ(transcript.text, "hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VoiceActivityModelTest,
+    ::testing::Values(
+        VadCase{"whole", [](std::string&) {}, true},
+        VadCase{"cutTo30Bytes", [](std::string& m) { m.resize(30); }, false},
+        VadCase{"cutAfterTheHeader", [](std::string& m) { m.resize(kVadFirstTensor); }, false},
+        VadCase{"cutInTheWeights", [](std::string& m) { m.resize(m.size() / 2); }, false},
+        VadCase{"cutByOneByte", [](std::string& m) { m.pop_back(); }, false},
+        VadCase{"trailingBytes", [](std::string& m) { m += "junk"; }, false},
+        VadCase{"notAModel", [](std::string& m) { m.assign(m.size(), 'x'); }, false},
+        VadCase{"threeLayers", [](std::string& m) { put32(m, kVadLayers, 3); }, false},
+        VadCase{"aTensorTwice",
+                [](std::string& m) {
+                    // The last tensor (the final bias, one float) renamed as the one before it.
+                    const std::string bias = "_model.decoder.decoder.2.bias", weight = "_model.decoder.decoder.2.weight";
+                    auto at = m.rfind(bias);
+                    m.replace(at, bias.size(), weight);
+                    put32(m, at - 12, static_cast<std::int32_t>(weight.size()));  // before type and one extent
+                },
+                false},
+        VadCase{"noiseInTheWeights",
+                [](std::string& m) {
+                    for (std::size_t i = m.size() / 2; i < m.size() / 2 + 400; i += 7) m[i] = 0;
+                },
+                true}),
     CaseName());
 
 }  // namespace
