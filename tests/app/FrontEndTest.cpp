@@ -33,8 +33,10 @@ std::string probeScript(const TestHttpServer& collector)
 {
     return R"((() => {
   let sequence = 0, last = "";
+  // Not "keepalive": its small budget for requests in flight drops reports
+  // when the collector is slow to take them.
   const post = (kind, data) => fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors",
-    keepalive: true, body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind, data }) });
+    body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind, data }) });
   const shell = window.__PL_MAC;
   if (shell) {
     const call = shell.call;
@@ -66,7 +68,7 @@ std::string probeScript(const TestHttpServer& collector)
     const now = JSON.stringify(view());
     if (now === last) return;
     last = now;
-    post("view", JSON.parse(now));
+    post("view", JSON.parse(now)).catch(() => { last = ""; });  // again at the next look
   };
   // At once for a change of the page's elements, and at least every 40 ms
   // for what moves without one (layout, field values).
