@@ -121,7 +121,7 @@ click 400 50
 click 215 171
 xdotool type --window "$window" --delay 20 "sk-0123456789abcdef"
 xdotool key --window "$window" Return
-click 135 321
+click 135 290
 shoot settings 1.5
 
 # The voice pack on its way in.

@@ -1,9 +1,11 @@
 // The conversation: typed lines go to the chat service with everything said
 // so far, replies stream into their bubble, and the learner can stop one.
 
-import { call, on } from "./native.js";
+import { call, on, onState, prefs } from "./native.js";
 import { $, nextId } from "./ui.js";
-import { speak } from "./speech.js";
+import { hasEnglish, speak } from "./speech.js";
+import { listening } from "./listening.js";
+import { chatFailureText } from "./chatfailures.js";
 
 const SYSTEM_PROMPT =
   "You are Pellora, a warm and patient English conversation partner for Chinese-speaking learners. " +
@@ -23,7 +25,7 @@ const CHAT_FAILURES = {
 };
 
 const history = [{ role: "system", content: SYSTEM_PROMPT }];
-let pending = null;  // { id, bubble, text } of the reply on its way
+let pending = null;  // { id, bubble, text, line, mine } of the reply on its way and the line it answers
 let onNeedKey = () => {};
 
 function addBubble(kind, text) {
@@ -36,16 +38,25 @@ function addBubble(kind, text) {
   body.textContent = text;
   bubble.append(body);
   $("messages").append(bubble);
-  bubble.scrollIntoView({ block: "end" });
+  showEnd();
   return bubble;
+}
+
+// New text goes at the end: the list scrolls all the way there, its padding
+// included, so a bar that takes room from the list can tell it is there.
+function showEnd() {
+  const list = $("messages");
+  list.scrollTop = list.scrollHeight;
 }
 
 function setBubbleText(bubble, text) {
   bubble.querySelector(".text").textContent = text;
-  bubble.scrollIntoView({ block: "end" });
+  showEnd();
 }
 
+// Only a line with English in it is offered again: the voices speak English.
 function addReadAloud(bubble, text) {
+  if (!hasEnglish(text)) return;
   const button = document.createElement("button");
   button.type = "button";
   button.className = "read-aloud";
@@ -53,6 +64,7 @@ function addReadAloud(bubble, text) {
   button.innerHTML = SPEAKER_ICON;
   button.addEventListener("click", () => speak(text));
   bubble.append(button);
+  showEnd();
 }
 
 function setBusy(busy) {
@@ -76,10 +88,11 @@ function showFailure(text) {
 export function send(text) {
   text = (text || "").trim();
   if (!text || pending) return false;
-  addReadAloud(addBubble("me", text), text);
+  const mine = addBubble("me", text);
+  addReadAloud(mine, text);
   history.push({ role: "user", content: text });
   const id = nextId("chat-");
-  pending = { id, bubble: addBubble("bot pending", ""), text: "" };
+  pending = { id, bubble: addBubble("bot pending", ""), text: "", line: text, mine };
   pending.bubble.setAttribute("aria-busy", "true");
   setBusy(true);
   call("chat", [id, JSON.stringify(history)]);
@@ -106,19 +119,34 @@ function onDone(id, whole) {
   addReadAloud(reply.bubble, text);
   history.push({ role: "assistant", content: text });
   finish();
-  speak(text);  // a partner answers out loud; the button beside it reads it again
+  // A partner answers out loud (the button beside it reads it again), but
+  // not into the microphone while the learner holds it.
+  if (!listening()) speak(text);
+}
+
+// A line that did not go is the learner's to send again: it goes back into
+// the box, before anything typed since.
+function putBack(line) {
+  const input = $("input");
+  const typed = input.value.trim();
+  input.value = typed ? `${line} ${typed}` : line;
 }
 
 function onError(id, code, message) {
   const reply = current(id);
   if (!reply) return;
   reply.bubble.remove();
+  reply.mine.remove();
   history.pop();  // the learner's line goes again with the next try
   finish();
+  putBack(reply.line);
   // A missing key is the learner's to fix here, so it gets the page's own words.
-  const text = (code === "NO_KEY" ? CHAT_FAILURES.NO_KEY : message) || CHAT_FAILURES[code] || "对话服务出错，请重试。";
-  showFailure(code && code !== "NO_KEY" ? `对话失败（${code}）：${text}` : text);
-  if (code === "NO_KEY") onNeedKey();
+  if (code === "NO_KEY") {
+    showFailure(CHAT_FAILURES.NO_KEY);
+    onNeedKey();
+    return;
+  }
+  showFailure(chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"));
 }
 
 function onAbort(id) {
@@ -140,9 +168,21 @@ function onAbort(id) {
   finish();
 }
 
-// `needKey` runs when a chat is refused for want of a key.
+// The first steps say that chats need a key until one is saved.
+function renderHint() {
+  const keyHint = $("key-hint");
+  if (keyHint) keyHint.hidden = Boolean(prefs().apiKey);
+}
+
+// `needKey` opens the settings at the key: when a chat is refused for want of
+// one, and from the first steps.
 export function setupChat({ needKey }) {
   onNeedKey = needKey;
+  $("add-key").addEventListener("click", () => onNeedKey());
+  onState((patch) => {
+    if ("prefs" in patch) renderHint();
+  });
+  renderHint();
   $("composer").addEventListener("submit", (event) => {
     event.preventDefault();
     const input = $("input");

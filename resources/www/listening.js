@@ -1,6 +1,7 @@
 // Hold to talk: while the learner holds the talk button (pointer, or Space or
 // Enter on the focused button) the microphone listens; the recognised text
-// goes into the input box, where the learner checks it before sending.
+// goes into the input box, where the learner checks it before sending. One
+// round at a time: until the last one is recognised the button is busy.
 
 import { call, on, state } from "./native.js";
 import { $, nextId, notice, setStatus } from "./ui.js";
@@ -20,6 +21,18 @@ function status(text, bad = false) {
   setStatus($("talk-status"), text, bad);
 }
 
+// Whether the learner is holding the button to speak (or about to).
+export function listening() {
+  return held;
+}
+
+// Released, with the round's words still being recognised.
+function setBusy(busy) {
+  const button = $("talk");
+  button.classList.toggle("busy", busy);
+  button.setAttribute("aria-busy", String(busy));
+}
+
 function begin() {
   round = nextId("stt-");
   $("talk").classList.add("listening");
@@ -29,6 +42,10 @@ function begin() {
 
 function press() {
   if (held) return;
+  // A new round would drop the words of the one being recognised.
+  if (round) return;
+  // The partner's voice must not reach the microphone.
+  call("stopSpeaking");
   held = true;
   $("talk").setAttribute("aria-pressed", "true");
   notice("");
@@ -55,6 +72,7 @@ function release() {
   $("talk").classList.remove("listening");
   if (round) {
     status("正在识别……");
+    setBusy(true);
     call("stopListening");
   }
 }
@@ -62,6 +80,7 @@ function release() {
 function endRound() {
   round = null;
   $("talk").classList.remove("listening");
+  setBusy(false);
 }
 
 function onMicAnswer(granted) {

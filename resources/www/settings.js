@@ -1,10 +1,11 @@
-// The settings panel: the chat-service key and model with a connection test;
-// it holds the speech, microphone, voice-pack and sign-in controls too.
+// The settings panel: the chat-service key with a connection test; it holds
+// the speech, microphone, voice-pack and sign-in controls too.
 
 import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
+import { chatFailureText } from "./chatfailures.js";
 
 let testId = null;
 
@@ -14,8 +15,12 @@ function renderKey() {
   // The saved key is never put back into the page: the field only takes a new one.
   key.placeholder = saved ? "已保存（输入新密钥可替换）" : "sk-…";
   setStatus($("key-state"), saved ? "密钥已保存。" : "还没有保存密钥。");
-  const model = $("model");
-  if (document.activeElement !== model) model.value = prefs().model || "";
+}
+
+// Chats always use their own model, so there is no model to choose; one
+// chosen in an earlier version would only mislead the connection test.
+function forgetModel() {
+  if (prefs().model) call("setPref", ["model", ""]);
 }
 
 export function openSettings() {
@@ -35,18 +40,17 @@ function closeSettings() {
 
 function save() {
   const key = $("api-key").value.trim();
-  const model = $("model").value.trim();
   if (key) call("setPref", ["apiKey", key]);
-  if (model !== (prefs().model || "")) call("setPref", ["model", model]);
   $("api-key").value = "";
-  setStatus($("key-result"), key || model ? "正在保存……" : "没有要保存的内容：请先输入密钥或模型。", !key && !model);
+  setStatus($("key-result"), key ? "正在保存……" : "没有要保存的内容：请先输入密钥。", !key);
 }
 
 function testConnection() {
   testId = nextId("test-");
   setStatus($("key-result"), "正在测试连接……");
-  // Empty fields fall back to the saved key and model on the native side.
-  call("testConnection", [testId, $("api-key").value.trim(), $("model").value.trim()]);
+  // An empty field falls back to the saved key on the native side, which
+  // tests the model that chats use.
+  call("testConnection", [testId, $("api-key").value.trim()]);
 }
 
 function onTest(id, json) {
@@ -62,8 +66,7 @@ function onTest(id, json) {
     const reply = result.reply ? `，回复「${result.reply}」` : "";
     setStatus($("key-result"), `连接成功：模型 ${result.model || ""}${reply}，用时 ${result.ms} 毫秒。`);
   } else {
-    const code = result.code ? `（${result.code}）` : "";
-    setStatus($("key-result"), `连接失败${code}：${result.error || "未知错误"}`, true);
+    setStatus($("key-result"), chatFailureText("连接失败", result.code, result.error || "未知错误"), true);
   }
 }
 
@@ -87,8 +90,10 @@ export function setupSettings() {
     if (event.key === "Enter") save();
   });
   on("llm_test", onTest);
+  forgetModel();
   onState((patch) => {
     if (!("prefs" in patch)) return;
+    forgetModel();
     renderKey();
     const result = $("key-result");
     if (result.textContent === "正在保存……") setStatus(result, "已保存。");

@@ -7,13 +7,26 @@ import { $ } from "./ui.js";
 
 const TRY_TEXT = "Hello! Nice to meet you. Let's practise English together.";
 
-// The tips are for reading, not for hearing.
+// Chinese, Japanese and Korean script and their punctuation, which the
+// English voices would spell out sign by sign.
+const CJK = new RegExp(
+  "[\u2E80-\u2FDF\u3000-\u303F\u3040-\u31FF\u3200-\u9FFF\uA960-\uA97F\uAC00-\uD7FF" +
+  "\uF900-\uFAFF\uFE10-\uFE1F\uFE30-\uFE4F\uFF00-\uFFEF\u{20000}-\u{3FFFF}]+", "gu");
+
+export function hasEnglish(text) {
+  return /[A-Za-z]/.test(String(text || ""));
+}
+
+// The tips are for reading, not for hearing; only the English is spoken.
 export function speak(text) {
   const spoken = String(text || "")
     .split("\n")
     .filter((line) => !/^\s*Tip:/i.test(line))
-    .join(" ");
-  call("speak", [spoken]);
+    .join(" ")
+    .replace(CJK, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  if (hasEnglish(spoken)) call("speak", [spoken]);
 }
 
 function voices() {
@@ -69,8 +82,13 @@ export function renderSpeech() {
   renderNumber("pitch");
 }
 
+// The bar takes its room from the conversation: a list shown to its end
+// stays at its end, so the last reply and its button remain in view.
 function setSpeaking(speaking) {
+  const list = $("messages");
+  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 4;
   $("speaking").hidden = !speaking;
+  if (atEnd) list.scrollTop = list.scrollHeight;
 }
 
 function chooseNumber(name, op) {

@@ -10,6 +10,7 @@
 #include "support/FileServing.h"
 #include "support/RawClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -25,12 +26,25 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 // Reports every element with an id (its text, field value, whether it shows,
-// its centre, whether it has the focus) and the conversation's bubbles, each
-// time any of it changes.
+// its centre and lower edge, whether it has the focus or says it is busy) and
+// the conversation's bubbles, each time any of it changes; and every
+// operation the page calls, with its arguments.
 std::string probeScript(const TestHttpServer& collector)
 {
     return R"((() => {
   let sequence = 0, last = "";
+  // Not "keepalive": its small budget for requests in flight drops reports
+  // when the collector is slow to take them.
+  const post = (kind, data) => fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors",
+    body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind, data }) });
+  const shell = window.__PL_MAC;
+  if (shell) {
+    const call = shell.call;
+    shell.call = (op, args) => {
+      post("call", [op, ...(args || [])]);
+      call(op, args);
+    };
+  }
   const shows = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
   const view = () => {
     const elements = {};
@@ -38,23 +52,28 @@ std::string probeScript(const TestHttpServer& collector)
       const box = el.getBoundingClientRect();
       elements[el.id] = { text: (el.innerText || "").trim(), value: "value" in el ? String(el.value) : "",
                           shows: shows(el), width: Math.round(box.width), x: Math.round(box.left + box.width / 2),
-                          y: Math.round(box.top + box.height / 2), focused: document.activeElement === el };
+                          y: Math.round(box.top + box.height / 2), bottom: Math.round(box.bottom),
+                          focused: document.activeElement === el, busy: el.getAttribute("aria-busy") === "true" };
     }
     const bubbles = Array.from(document.querySelectorAll("#messages .msg"), (el) => {
       const button = el.querySelector("button");
       const box = button ? button.getBoundingClientRect() : null;
       return { kind: el.className, text: el.innerText.trim(),
-               button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null };
+               button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
+                               bottom: Math.round(box.bottom) } : null };
     });
     return { elements, bubbles, innerWidth, innerHeight };
   };
-  setInterval(() => {
+  const check = () => {
     const now = JSON.stringify(view());
     if (now === last) return;
     last = now;
-    fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors", keepalive: true,
-      body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind: "view", data: JSON.parse(now) }) });
-  }, 40);
+    post("view", JSON.parse(now)).catch(() => { last = ""; });  // again at the next look
+  };
+  // At once for a change of the page's elements, and at least every 40 ms
+  // for what moves without one (layout, field values).
+  new MutationObserver(check).observe(document, { attributes: true, childList: true, subtree: true, characterData: true });
+  setInterval(check, 40);
 })();
 )";
 }
@@ -66,6 +85,10 @@ const std::string refusal = R"json({"error":{"message":"Authentication Fails (no
 void chatService(TestHttpServer::Exchange& exchange)
 {
     auto body = Json::parse(exchange.request().body, nullptr, false);
+    if (body.value("model", "") != "deepseek-flash") {  // the one model there is
+        exchange.respond(400, R"({"error":{"message":"Model Not Exist"}})");
+        return;
+    }
     if (body.value("stream", true) == false) {  // the connection test
         if (exchange.request().header("Authorization") == "Bearer sk-good")
             exchange.respond(200, R"({"model":"deepseek-chat","choices":[{"message":{"content":"OK"},"finish_reason":"stop"}]})");
@@ -242,7 +265,7 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     // A key that the service refuses: tested as typed, before it is saved.
     display.typeText(*window, "sk-bad");
     click("test-key");
-    expectShows("key-result", "连接失败（HTTP_401）：Authentication Fails (no such key)");
+    expectShows("key-result", "连接失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）");
 
     // The right one, saved with Enter: the page says so and shows it nowhere.
     click("api-key");
@@ -310,7 +333,7 @@ TEST_F(FrontEndTest, RepliesStreamInCanBeReadAloudAndStoppedAndFailuresAreShown)
     click("input");
     display.typeText(*window, "fail\n");
     EXPECT_FALSE(waitForView([](const Json& v) {
-                     return hasBubble(v, "error", "对话失败（HTTP_401）：Authentication Fails (no such key)");
+                     return hasBubble(v, "error", "对话失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）");
                  }).is_null())
         << app->output();
 
@@ -482,6 +505,242 @@ TEST_F(FrontEndTest, DouyinSignInOpensTheBrowserAndShowsEachOutcome)
         expectShows("douyin-status", outcome.shown);
     }
     EXPECT_EQ(states.size(), count) << "a fresh state for every sign-in";
+}
+
+// ---------------------------------------------------------------------------
+// Talking with the partner as a learner does: the first steps, failures, the
+// voice and the microphone taking turns.
+
+const std::string longReply = [] {
+    std::string reply;
+    for (int i = 1; i <= 12; ++i)
+        reply += "Sentence number " + std::to_string(i) +
+                 " of a long answer that the partner reads aloud slowly and clearly.\n\n";
+    return reply + "What do you think?";
+}();
+
+// The scripted service, with lines that make it fail as real services do, a
+// reply long enough to fill the conversation and to be read aloud for a
+// while, and one half in Chinese.
+void learnerService(TestHttpServer::Exchange& exchange)
+{
+    auto body = Json::parse(exchange.request().body, nullptr, false);
+    const std::string line = body["messages"].back().value("content", "");
+    if (line == "401") return exchange.respond(401, refusal);
+    if (line == "402") return exchange.respond(402, R"({"error":{"message":"Insufficient Balance"}})");
+    if (line == "429") return exchange.respond(429, R"({"error":{"message":"Rate Limit Reached"}})");
+    if (line == "offline") return;  // hangs up without a word
+    if (line == "stall" || line == "long" || line.find("你好") != std::string::npos) {
+        exchange.head(200, {{"Content-Type", "text/event-stream"}});
+        if (line == "stall") {
+            exchange.send(streamedPiece("Well"));
+            return exchange.stall();
+        }
+        exchange.send(streamedPiece(line == "long" ? longReply : "你好 means hello."));
+        exchange.send("data: [DONE]\n\n");
+        return;
+    }
+    chatService(exchange);
+}
+
+class LearnerTest : public FrontEndTest {
+protected:
+    void startWithService(TestHttpServer& service) { start({{"PELLORA_CHAT_BASE_URL", service.url("")}}); }
+    void saveKey()
+    {
+        CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+        ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-good").ok());
+    }
+    // Every operation the page called so far: its name, then its arguments.
+    std::vector<Json> calls() { return reports(collector, "call"); }
+    std::vector<std::string> spoken()
+    {
+        std::vector<std::string> texts;
+        for (const auto& call : calls())
+            if (call[0] == "speak") texts.push_back(call[1].get<std::string>());
+        return texts;
+    }
+    static const Json* lastBubble(const Json& view, const std::string& kind)
+    {
+        const Json* found = nullptr;
+        for (const auto& bubble : view["bubbles"])
+            if (bubble["kind"].get<std::string>().find(kind) != std::string::npos) found = &bubble;
+        return found;
+    }
+};
+
+TEST_F(LearnerTest, TheFirstStepsSayThatAKeyIsNeededAndWhereItComesFrom)
+{
+    TestHttpServer service(learnerService);
+    const auto opened = recordOpenedURLs(home.path(), {"https"});
+    startWithService(service);
+    expectShows("key-hint", "先要有对话服务的密钥");
+    expectShows("key-hint", "DeepSeek 开放平台");
+
+    click("add-key");
+    EXPECT_FALSE(waitForView([](const Json& v) { return showing(v, "settings") && focused(v, "api-key"); }).is_null());
+    expectShows("key-source", "DeepSeek 开放平台");
+    click("key-platform");
+    std::string urls;
+    for (int i = 0; i < 200 && urls.empty(); ++i, std::this_thread::sleep_for(50ms)) urls = readFile(opened);
+    EXPECT_EQ(urls, "https://platform.deepseek.com/api_keys\n") << app->output();
+
+    // Once a key is saved the hint no longer asks for one.
+    click("api-key");
+    display.typeText(*window, "sk-good\n");
+    expectShows("key-state", "密钥已保存");
+    display.typeKeys(*window, "Escape");
+    expectHidden("key-hint");
+    EXPECT_TRUE(showing(lastView(), "hint"));
+}
+
+TEST_F(LearnerTest, TheConnectionTestChecksTheModelThatChatsUse)
+{
+    saveKey();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.prefs": {"model": "deepseek-chat"}})");
+    TestHttpServer service(learnerService);
+    startWithService(service);
+
+    // A model chosen in an earlier version is forgotten, and none is offered.
+    const auto defaults = home / ".config/Pellora/defaults.json";
+    auto forgotten = [&] {
+        auto stored = Json::parse(readFile(defaults), nullptr, false);
+        return stored.is_object() && stored["pellora.prefs"].value("model", "?").empty();
+    };
+    for (int i = 0; i < 200 && !forgotten(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(forgotten()) << readFile(defaults);
+    openSettings();
+    EXPECT_FALSE(lastView()["elements"].contains("model"));
+
+    click("test-key");
+    expectShows("key-result", "连接成功");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+    click("input");
+    display.typeText(*window, "hi\n");
+    EXPECT_FALSE(waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!"); }).is_null());
+    ASSERT_TRUE(service.waitForRequests(2));
+    const auto requests = service.requests();
+    EXPECT_EQ(Json::parse(requests[0].body)["model"], "deepseek-flash");
+    EXPECT_EQ(Json::parse(requests[1].body)["model"], "deepseek-flash");
+}
+
+// Each common failure is explained in Chinese before the service's own
+// words, and the line that did not go is back in the box to send again.
+TEST_F(LearnerTest, CommonFailuresAreExplainedAndTheLineGoesBackIntoTheBox)
+{
+    saveKey();
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    struct Failure {
+        std::string line, shown;
+        std::chrono::seconds within = 20s;
+    };
+    for (const auto& failure : {
+             Failure{"401", "对话失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）"},
+             Failure{"402", "对话失败：账户余额不足：请到 DeepSeek 开放平台充值后再试。（HTTP_402：Insufficient Balance）"},
+             Failure{"429", "对话失败：请求太频繁：请稍等片刻再试。（HTTP_429：Rate Limit Reached）"},
+             Failure{"offline", "对话失败：连不上对话服务：请检查网络连接后再试。（CONNECT：连接被拒绝或中断）"},
+             Failure{"stall", "对话失败：连接超时：网络较慢或服务繁忙，请稍后再试。（TIMEOUT：连接 DeepSeek 超时（网络较慢或被限流））",
+                     40s},
+         }) {
+        click("input");
+        display.typeKeys(*window, "ctrl+a");
+        display.typeText(*window, failure.line + "\n");
+        auto view = waitForView(
+            [&](const Json& v) {
+                return hasBubble(v, "error", failure.shown) && v["elements"]["input"]["value"] == failure.line;
+            },
+            failure.within);
+        ASSERT_FALSE(view.is_null()) << failure.line << ": " << lastView()["bubbles"].dump() << "\n"
+                                     << lastView()["elements"]["input"].dump() << "\n" << app->output();
+        EXPECT_EQ(lastBubble(view, "me"), nullptr) << failure.line << ": the line is in the box, not in the list";
+    }
+}
+
+// While the partner reads a long reply aloud, its end stays in view; a press
+// on the talk button silences the voice before the microphone listens.
+TEST_F(LearnerTest, TheVoiceKeepsTheReplyInViewAndGivesWayToTheMicrophone)
+{
+    saveKey();
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    display.typeText(*window, "long\n");
+    auto view = waitForView([](const Json& v) {
+        const Json* reply = lastBubble(v, "bot");
+        return showing(v, "speaking") && reply && !(*reply)["button"].is_null();
+    });
+    ASSERT_FALSE(view.is_null()) << app->output();
+    EXPECT_LE((*lastBubble(view, "bot"))["button"]["bottom"].get<int>(), view["elements"]["messages"]["bottom"].get<int>())
+        << "the read-aloud button of the last reply is in view";
+
+    auto [x, y] = centreOf("talk");
+    display.pressButton(*window, x, y);
+    EXPECT_FALSE(
+        waitForView([](const Json& v) { return !showing(v, "speaking") && contains(v, "talk-status", "正在听"); }, 5s)
+            .is_null())
+        << "the voice stopped, long before the end of the reply; " << lastView()["elements"]["talk-status"].dump();
+    display.releaseButton();
+    std::vector<std::string> order;
+    for (const auto& call : calls())
+        if (call[0] == "stopSpeaking" || call[0] == "startListening") order.push_back(call[0]);
+    EXPECT_EQ(order, (std::vector<std::string>{"stopSpeaking", "startListening"}));
+}
+
+// A press while the last words are still being recognised starts no round
+// of its own, which would drop them: the button says it is busy.
+TEST_F(LearnerTest, APressWhileRecognisingKeepsTheWordsAlreadySpoken)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    start();
+    display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
+    ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+    display.pressKey("space");
+    expectShows("talk-status", "正在听……松开结束");
+    {
+        SinkFeed feed(home / "speech.wav");
+        ASSERT_TRUE(feed.waitDone(20s));
+    }
+    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    display.releaseKey("space");
+    display.pressKey("space");  // at once, as an impatient learner does
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return v["elements"]["talk"]["busy"].get<bool>() && contains(v, "talk-status", "正在识别");
+                 }).is_null());
+    expectShows("input", "hello world", 60s);
+    display.releaseKey("space");
+    EXPECT_FALSE(waitForView([](const Json& v) { return !v["elements"]["talk"]["busy"].get<bool>(); }).is_null());
+    EXPECT_EQ(std::ranges::count_if(calls(), [](const Json& call) { return call[0] == "startListening"; }), 1);
+}
+
+// Replay is offered for lines with English in them, and the voice is never
+// handed Chinese characters to spell out.
+TEST_F(LearnerTest, OnlyEnglishIsReadAloud)
+{
+    saveKey();
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    display.typeText(*window, "你好\n");
+    auto view = waitForView([](const Json& v) { return hasBubble(v, "bot", "你好 means hello.") && !showing(v, "stop"); });
+    ASSERT_FALSE(view.is_null()) << app->output();
+    EXPECT_TRUE((*lastBubble(view, "me"))["button"].is_null()) << "no replay for a line without English";
+    EXPECT_FALSE((*lastBubble(view, "bot"))["button"].is_null());
+
+    click("input");
+    display.typeText(*window, "hi 你好\n");
+    view = waitForView([](const Json& v) {
+        const Json* mine = lastBubble(v, "me");
+        return mine && (*mine)["text"] == "hi 你好" && !(*mine)["button"].is_null() && !showing(v, "stop");
+    });
+    ASSERT_FALSE(view.is_null()) << lastView()["bubbles"].dump();
+    auto [x, y] = inWindow(view, (*lastBubble(view, "me"))["button"]);
+    display.click(*window, x, y);
+    for (int i = 0; i < 100 && spoken().size() < 3; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(spoken(), (std::vector<std::string>{"means hello.", "means hello.", "hi"}))
+        << Json(calls()).dump() << "\n" << lastView()["bubbles"].dump();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/XDisplay.h"
 
 #include "support/Poll.h"
+#include "support/Utf8.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -56,6 +57,36 @@ KeyCode keyCode(Display* display, const std::string& name)
     KeySym symbol = XStringToKeysym(name.c_str());
     if (symbol == NoSymbol) throw std::invalid_argument("unknown key " + name);
     return XKeysymToKeycode(display, symbol);
+}
+
+// The code points of UTF-8 `text`, which the tests write themselves.
+std::vector<char32_t> codePoints(const std::string& text)
+{
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto sequence = utf8::sequenceAt(text, i);
+        points.push_back(sequence.wellFormed ? sequence.codePoint : U'\uFFFD');
+        i += sequence.length;
+    }
+    return points;
+}
+
+// A key code that the keyboard map leaves empty, to lend to characters
+// without a key of their own.
+KeyCode spareKeyCode(Display* display)
+{
+    int first = 0, last = 0, perCode = 0;
+    XDisplayKeycodes(display, &first, &last);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &perCode);
+    KeyCode spare = 0;
+    for (int code = last; code >= first && !spare; --code) {
+        bool empty = true;
+        for (int k = 0; k < perCode; ++k) empty = empty && map[(code - first) * perCode + k] == NoSymbol;
+        if (empty) spare = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    if (!spare) throw std::runtime_error("no spare key code for typing text");
+    return spare;
 }
 
 }  // namespace
@@ -218,18 +249,41 @@ void XDisplay::typeText(const XWindow& window, const std::string& text)
 {
     focus(window);
     Display* display = asDisplay(display_);
-    for (char c : text) {
+    for (char32_t c : codePoints(text)) {
+        if (c >= 0x80) {
+            typeCharacter(c);
+            continue;
+        }
         const std::string name = c == '\n' ? "Return"
                                  : c == ' ' ? "space"
                                  : c == '-' ? "minus"
                                  : c == '.' ? "period"
-                                            : std::string(1, c);
+                                            : std::string(1, static_cast<char>(c));
         const KeyCode code = keyCode(display, name);
         XTestFakeKeyEvent(display, code, True, CurrentTime);
         XTestFakeKeyEvent(display, code, False, CurrentTime);
         XSync(display, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+}
+
+// As an input method hands over a character: a key that stands for it alone,
+// mapped for the one press and given back afterwards.
+void XDisplay::typeCharacter(char32_t character)
+{
+    Display* display = asDisplay(display_);
+    const KeyCode code = spareKeyCode(display);
+    KeySym symbol = 0x01000000 | character;  // X's keysym for a Unicode character
+    XChangeKeyboardMapping(display, code, 1, &symbol, 1);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // for the application to read the new map
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    symbol = NoSymbol;
+    XChangeKeyboardMapping(display, code, 1, &symbol, 1);
+    XSync(display, False);
 }
 
 }  // namespace pellora::test

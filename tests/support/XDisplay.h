@@ -50,7 +50,8 @@ public:
     void pressKey(const std::string& name);
     void releaseKey(const std::string& name);
     // Focuses the window once and types `text` (lower-case letters, digits,
-    // spaces, '-' and '.') key by key, as a person does; "\n" presses Return.
+    // spaces, '-' and '.', and any other character as an input method would
+    // enter it) key by key, as a person does; "\n" presses Return.
     void typeText(const XWindow& window, const std::string& text);
 
 private:
@@ -58,6 +59,8 @@ private:
     void focus(const XWindow& window);
     // Moves the pointer to `x, y` within the window.
     void moveTo(const XWindow& window, int x, int y);
+    // Types one character that has no key on the keyboard map.
+    void typeCharacter(char32_t character);
 
     void* display_ = nullptr;
 };

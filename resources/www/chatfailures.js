@@ -1,0 +1,21 @@
+// What the common chat-service failures mean for the learner, in a few
+// Chinese words put before the service's own text (which is often English
+// or names only a status).
+
+const EXPLANATIONS = {
+  HTTP_401: "密钥无效：请在设置里检查密钥，或换一个新的。",
+  HTTP_402: "账户余额不足：请到 DeepSeek 开放平台充值后再试。",
+  HTTP_429: "请求太频繁：请稍等片刻再试。",
+  TIMEOUT: "连接超时：网络较慢或服务繁忙，请稍后再试。",
+  DNS: "连不上对话服务：请检查网络连接后再试。",
+  CONNECT: "连不上对话服务：请检查网络连接后再试。",
+  NETWORK: "连不上对话服务：请检查网络连接后再试。",
+};
+
+// `what` names the action ("对话失败", "连接失败"); the code and the
+// service's text follow the explanation, or stand alone without one.
+export function chatFailureText(what, code, text) {
+  const explanation = EXPLANATIONS[code];
+  if (explanation) return `${what}：${explanation}（${code}：${text}）`;
+  return code ? `${what}（${code}）：${text}` : `${what}：${text}`;
+}
