@@ -19,8 +19,8 @@ wsp_ggml_backend_dev_t cpuDevice()
 
 bool ensureCpuBackend()
 {
-    // Without a CPU device the library does not fail a model load cleanly: it
-    // dereferences the missing device. Hence the check before every load.
+    // Without a CPU device the library does not fail a model load: it ends the
+    // process in an assertion. Hence the check before every load.
     static const bool ready = [] {
         if (cpuDevice()) return true;  // compiled in
         // Only from our own folder: ggml's default search includes the
