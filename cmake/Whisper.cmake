@@ -20,7 +20,8 @@ set(help "whisper.cpp/ggml CPU code: variants (chosen at run time) or one -march
 # Build folders configured before the variants existed hold the building
 # machine's level, which was the default then; they move to the new default.
 get_property(help_then CACHE PELLORA_WHISPER_MARCH PROPERTY HELPSTRING)
-if(DEFINED CACHE{PELLORA_WHISPER_MARCH} AND NOT help_then STREQUAL help AND NOT PELLORA_WHISPER_MARCH STREQUAL "native")
+if(help_then STREQUAL "-march for whisper.cpp/ggml: x86-64, x86-64-v2, x86-64-v3 (needs AVX2) or native"
+   AND NOT PELLORA_WHISPER_MARCH STREQUAL "native")
   unset(PELLORA_WHISPER_MARCH CACHE)
 endif()
 set(PELLORA_WHISPER_MARCH "variants" CACHE STRING "${help}")
