@@ -28,9 +28,9 @@ threads=$(( $(nproc) < 2 ? 2 : ($(nproc) > 8 ? 8 : $(nproc)) ))
 
 # The median of whisper_full's medians over `rounds` turns of each program.
 compare() {  # model
-  local turn program
+  local program
   declare -A times=()
-  for turn in $(seq "$rounds"); do
+  for _ in $(seq "$rounds"); do
     for program in whisper_bare whisper_bare_v3 whisper_bare_native; do
       times[$program]+="$(build/bin/$program "$models/$1" 1.74 "$threads" 5 | sed -n 's/^whisper_full median: \([0-9.]*\) ms.*/\1/p') "
     done
