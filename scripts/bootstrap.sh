@@ -26,6 +26,8 @@ packages=(
   gnome-keyring
   # audio tests: a private sound server with null sinks and a virtual microphone
   pulseaudio pulseaudio-utils
+  # the recogniser run as older and newer processors
+  qemu-user
   # tiny generated models and test archives
   python3 python3-onnx python3-numpy zip
   # the Debian package (cpack: dpkg-shlibdeps, file) and checks of the installed

@@ -71,6 +71,41 @@ check_libraries() {
   [[ -z $missing ]] || fail "libraries missing after installing the package:"$'\n'"$missing"
 }
 
+# Recognition's library and its CPU backend for every instruction-set level the
+# build made are installed with the private libraries.
+check_cpu_variants() {
+  local variant file found=0
+  for variant in "$source"/build/lib/pellora/libggml-cpu-*.so "$source"/build/lib/pellora/libpellora-whisper.so; do
+    file=/usr/lib/pellora/$(basename "$variant")
+    grep -qx "$file" "$scratch/files" || fail "not in the package: $file"
+    [[ $file == */libggml-cpu-* ]] && found=$((found + 1))
+  done
+  [[ $found -ge 3 ]] || fail "the package holds $found CPU backends, not one per instruction-set level"
+  echo "package: $found CPU backends in /usr/lib/pellora" >&2
+}
+
+# A recognition model in the models folder of the home $1 (owned by $2, as
+# uid:gid), which the installed program loads at launch, with the CPU backend
+# that ggml chose for this processor from the installed ones.
+add_model() {
+  local dir
+  for dir in .local .local/share .local/share/Pellora .local/share/Pellora/models; do
+    install -d -o "${2%:*}" -g "${2#*:}" "$1/$dir"
+  done
+  install -m 644 "$source/build/tests/models/ggml-hello.bin" "$1/.local/share/Pellora/models/ggml-tiny.en.bin"
+}
+cpu_backend() {  # log
+  sed -n 's/.*CPU 后端已加载 \(.*\)$/\1/p' "$1" | grep .
+}
+check_cpu_backend() {
+  local how=$1 pid=$2 log=$scratch/app-$1.log backend
+  wait_for 30 cpu_backend "$log" || { cat "$log" >&2; fail "$how: no CPU backend loaded within 30 s"; }
+  backend=$seen
+  grep -q "/usr/lib/pellora/$backend\$" "$root/proc/$pid/maps" ||
+    fail "$how: the program has not mapped /usr/lib/pellora/$backend"
+  echo "$how: CPU backend $backend" >&2
+}
+
 check_desktop_files() {
   local share=$root/usr/share
   desktop-file-validate "$share/applications/cn.pellora.Pellora.desktop"
@@ -118,6 +153,7 @@ run_in_namespace() {
   local home=/home/$learner user
   user=$(stat -c %u:%g "$root$home")
   rm -rf "$root$home/.local/share/Pellora"
+  add_model "$root$home" "$user"
   local env=(env -i "HOME=$home" PATH=/usr/bin:/bin "DISPLAY=$DISPLAY" LANG=C.UTF-8 "XDG_RUNTIME_DIR=$home/run"
     DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1)
   local log=$scratch/app-$how.log
@@ -132,6 +168,7 @@ run_in_namespace() {
   wait_for 30 pellora_pid || fail "$how: no pellora process"
   local pid=$seen
   wait_for 60 window_with_icon Pellora || fail "$how: the window shows no icon; the windows:"$'\n'"$seen"
+  check_cpu_backend "$how" "$pid"
 
   kill -TERM "$pid"
   wait_for 30 gone "$root/proc/$pid" || { cat "$log" >&2; fail "$how: pellora did not end on SIGTERM"; }
@@ -170,6 +207,7 @@ inside() {
   mount_system
   stage "package: apt-get install" install_package
   check_libraries
+  check_cpu_variants
   check_desktop_files
   add_learner
   stage "package: run installed" run_installed direct

@@ -1,9 +1,11 @@
 // whisper_full alone: load a model, run it on a steady tone a few times with
 // the application's decoding parameters, print the time of each run. Built
-// twice: against the application's library and against the same sources
-// built for this machine only (-O3 -march=native).
+// against the application's library (its CPU backend chosen at run time from
+// the build's variants) and against the same sources built as one static
+// library for x86-64-v3 and for this machine only (-O3 -march=native).
 //   whisper_bare MODEL [SECONDS] [THREADS] [RUNS]
 
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -23,6 +25,9 @@ int main(int argc, char** argv)
     const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
     const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
     whisper_log_set([](wsp_ggml_log_level, const char*, void*) {}, nullptr);
+#ifdef PELLORA_WHISPER_BACKEND_DIR
+    wsp_ggml_backend_load_all_from_path(PELLORA_WHISPER_BACKEND_DIR);
+#endif
 
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i)

@@ -5,6 +5,7 @@
 #include "platform/System.h"
 #include "platform/SystemLog.h"
 #include "services/ModelFiles.h"
+#include "services/WhisperBackend.h"
 #include "support/DiagnosticLog.h"
 #include "support/Text.h"
 
@@ -472,7 +473,7 @@ void WhisperRecognizer::shutdown()
 
 WhisperRecognizer::Context WhisperRecognizer::loadModel(const fs::path& model, bool gpu)
 {
-    if (!isWholeModelFile(model)) return nullptr;
+    if (!isWholeModelFile(model) || !whisperBackend::ensureCpuBackend()) return nullptr;
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = gpu;
     // A damaged model file may throw from inside the loader; it counts as no model.

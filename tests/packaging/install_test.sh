@@ -3,10 +3,12 @@
 # afterwards, must give a working application: only the application's files,
 # a valid launcher and AppStream file, the icon at every size, the private
 # program and bundled libraries found from the new place, and the program
-# itself showing its page with its icon on the X server of the test run.
-#   install_test.sh BUILD_DIR TINY_KITTEN_DIR
+# itself showing its page with its icon on the X server of the test run, and
+# loading a recognition model with the CPU backend built for this processor.
+#   install_test.sh BUILD_DIR TINY_KITTEN_DIR MODEL "CPU_VARIANT..."
 set -euo pipefail
-build=$1 tiny_kitten=$2
+build=$1 tiny_kitten=$2 model=$3
+read -ra variants <<<"$4"
 id=cn.pellora.Pellora
 # shellcheck source=tests/support/wait-for.sh
 source "$(dirname "$0")/../support/wait-for.sh"
@@ -36,6 +38,12 @@ expected=(
   "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml"
   "share/icons/hicolor/scalable/apps/$id.svg"
 )
+# Recognition: its library and the CPU backend for every instruction-set level
+# (none when built for one machine alone: then it is compiled in).
+if [[ ${#variants[@]} -gt 0 ]]; then
+  expected+=(lib/pellora/libpellora-whisper.so)
+  for variant in "${variants[@]}"; do expected+=("lib/pellora/libggml-cpu-$variant.so"); done
+fi
 sizes=(16 24 32 48 64 128 256 512)
 for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/$id.png"); done
 for file in "${expected[@]}"; do
@@ -74,6 +82,9 @@ env -i PATH=/usr/bin:/bin HOME="$scratch/checker-home" "$prefix/lib/pellora/pell
 [[ -n ${DISPLAY:-} ]] || fail "needs an X server (DISPLAY)"
 home=$scratch/home
 mkdir -p "$home/run" && chmod 700 "$home/run"
+# A model, which the program loads at launch.
+mkdir -p "$home/.local/share/Pellora/models"
+cp "$model" "$home/.local/share/Pellora/models/ggml-tiny.en.bin"
 env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" LANG=C.UTF-8 \
   XDG_RUNTIME_DIR="$home/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
   "$prefix/bin/pellora" >"$scratch/app.log" 2>&1 &
@@ -85,6 +96,22 @@ grep -qs pageReady "$home/.local/share/Pellora/stt_log.txt" ||
 # Its window: the class the launcher names, and the icon from the prefix's hicolor theme.
 wm_class=$(field StartupWMClass)
 wait_for 60 window_with_icon "$wm_class" || fail "no window of class $wm_class shows an icon; the windows:"$'\n'"$seen"
+
+# The model loaded, with a CPU backend from the moved prefix.
+for _ in $(seq 300); do
+  grep -qs 'whisper 模型已加载' "$scratch/app.log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -qs 'whisper 模型已加载 ggml-tiny.en.bin' "$scratch/app.log" ||
+  { cat "$scratch/app.log" >&2; fail "the installed program did not load the recognition model"; }
+if [[ ${#variants[@]} -gt 0 ]]; then
+  backend=$(sed -n 's/.*CPU 后端已加载 \(.*\)$/\1/p' "$scratch/app.log")
+  [[ -n $backend ]] || { cat "$scratch/app.log" >&2; fail "no CPU backend named in the log"; }
+  grep -q " $(realpath "$prefix")/lib/pellora/$backend\$" "/proc/$pid/maps" ||
+    fail "the program has not mapped $backend from $prefix/lib/pellora"
+  echo "CPU backend for this processor: $backend"
+fi
 
 kill -TERM "$pid"
 status=0
