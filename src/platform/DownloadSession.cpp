@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -55,6 +57,11 @@ std::optional<ResumePoint> decode(std::string_view data)
     if (point.length <= 0) return std::nullopt;
     return point;
 }
+
+// How often the free space is looked at while the body arrives: seldom
+// enough to cost nothing beside the writes, often enough that other writers
+// on the volume cannot eat the margin unseen.
+constexpr std::int64_t kSpaceCheckInterval = 8 << 20;
 
 Error fileError(int code, std::string_view what)
 {
@@ -108,15 +115,20 @@ struct State : std::enable_shared_from_this<State> {
     std::string validator;
     bool rangesAccepted = false;
 
+    std::int64_t writableUnchecked = 0;  // bytes that may still be written before the free space is looked at again
+
     std::atomic<std::int64_t> written{0};
     std::atomic<std::int64_t> expected{-1};
     std::atomic<bool> progressQueued{false};
 
     const DownloadDelegate& delegate() const { return session.delegate_; }
+    const DownloadSessionConfig& config() const { return session.config_; }
 
     void start();
     std::optional<Error> openPartial();
     std::optional<Error> onResponse(const HttpResponse& response);
+    std::optional<Error> checkLength() const;
+    std::optional<Error> makeRoomFor(std::int64_t bytes);
     std::optional<Error> onData(std::string_view bytes);
     void queueProgress();
     void finished(Result<HttpResponse> result);
@@ -191,6 +203,33 @@ std::optional<Error> State::onResponse(const HttpResponse& response)
         rangesAccepted = response.header("Accept-Ranges") != "none";
         bodyKept = true;
     }
+    if (!bodyKept) return std::nullopt;
+    if (auto tooLong = checkLength()) return tooLong;
+    // What the server declared must fit before a byte of it is written.
+    return makeRoomFor(std::max<std::int64_t>(expected - written, 0));
+}
+
+std::optional<Error> State::checkLength() const
+{
+    const std::int64_t ceiling = config().maxBodyBytes;
+    if (ceiling > 0 && expected > ceiling) return urlError(UrlError::dataLengthExceedsMaximum);
+    return std::nullopt;
+}
+
+// Makes sure `bytes` more can be written and still leave the volume its
+// margin; looks at the free space only once in a while.
+std::optional<Error> State::makeRoomFor(std::int64_t bytes)
+{
+    const std::int64_t margin = config().keepFreeBytes;
+    if (margin <= 0 || bytes <= writableUnchecked) {
+        writableUnchecked -= bytes;
+        return std::nullopt;
+    }
+    auto free = files::availableCapacity(partial.parent_path());
+    if (!free.ok()) return urlError(UrlError::cannotWriteToFile);
+    const auto room = static_cast<std::int64_t>(std::min<std::uint64_t>(free.value(), INT64_MAX)) - margin;
+    if (room < bytes) return urlError(UrlError::cannotWriteToFile);
+    writableUnchecked = std::min(room, bytes + kSpaceCheckInterval) - bytes;
     return std::nullopt;
 }
 
@@ -198,12 +237,18 @@ std::optional<Error> State::onData(std::string_view bytes)
 {
     if (!bodyKept) return std::nullopt;
     auto offset = static_cast<off_t>(written.load());
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    // More than the server declared, or than any body may be: it stops here.
+    const std::int64_t ceiling = config().maxBodyBytes;
+    if ((expected >= 0 && offset + size > expected) || (ceiling > 0 && offset + size > ceiling))
+        return urlError(UrlError::dataLengthExceedsMaximum);
+    if (auto full = makeRoomFor(size)) return full;
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileError(errno, "写入下载文件失败");
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A full disk shows as a short write followed by ENOSPC; any failure
+        // to put the bytes down counts as that.
+        if (n <= 0) return urlError(UrlError::cannotWriteToFile);
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += n;
         written = offset;
@@ -253,8 +298,12 @@ void State::finished(Result<HttpResponse> result)
         return;
     }
     DownloadFailure failure{result.error(), {}};
-    bool resumable = !isUrlError(failure.error, UrlError::cancelled) && bodyKept && !validator.empty() && rangesAccepted
-                     && written > 0;
+    // Only a broken connection is worth resuming: a body that is too large
+    // stays so, and a file that filled the disk gives the space back.
+    const bool worthResuming = !isUrlError(failure.error, UrlError::cancelled)
+                               && !isUrlError(failure.error, UrlError::dataLengthExceedsMaximum)
+                               && !isUrlError(failure.error, UrlError::cannotWriteToFile);
+    bool resumable = worthResuming && bodyKept && !validator.empty() && rangesAccepted && written > 0;
     if (resumable) {
         failure.resumeData = encode({from ? from->url : request.url, validator, partial, written});
         if (::fsync(fd) != 0) failure.resumeData.clear();
