@@ -63,6 +63,16 @@ std::optional<ResumePoint> decode(std::string_view data)
 // on the volume cannot eat the margin unseen.
 constexpr std::int64_t kSpaceCheckInterval = 8 << 20;
 
+// The delegate hears of progress at most this often: it usually hops to the
+// main thread, and a call per received block would keep that busy for nothing.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// The body is handed to the disk in windows of this size as it arrives, and
+// no more than two windows wait in memory for it: hundreds of megabytes of
+// unwritten pages would make every other writer on the volume (a log line,
+// the web view's storage syncing) wait behind them.
+constexpr off_t kWriteBehindWindow = 8 << 20;
+
 Error fileError(int code, std::string_view what)
 {
     return errnoError(code, what);
@@ -116,10 +126,13 @@ struct State : std::enable_shared_from_this<State> {
     bool rangesAccepted = false;
 
     std::int64_t writableUnchecked = 0;  // bytes that may still be written before the free space is looked at again
+    off_t handedToDisk = 0;              // the file up to here is being written back, or is on the disk
+    std::chrono::steady_clock::time_point nextProgress{};
 
     std::atomic<std::int64_t> written{0};
     std::atomic<std::int64_t> expected{-1};
     std::atomic<bool> progressQueued{false};
+    std::int64_t reported = -1;  // the queue's: the count of the last progress call
 
     const DownloadDelegate& delegate() const { return session.delegate_; }
     const DownloadSessionConfig& config() const { return session.config_; }
@@ -130,7 +143,9 @@ struct State : std::enable_shared_from_this<State> {
     std::optional<Error> checkLength() const;
     std::optional<Error> makeRoomFor(std::int64_t bytes);
     std::optional<Error> onData(std::string_view bytes);
+    void writeBehind();
     void queueProgress();
+    void reportProgress();
     void finished(Result<HttpResponse> result);
     void release(bool keepPartial);
 };
@@ -150,6 +165,7 @@ std::optional<Error> State::openPartial()
         if (::ftruncate(fd, from->length) != 0) return fileError(errno, "无法打开未下载完的文件");
         partial = from->partial;
         written = from->length;
+        handedToDisk = static_cast<off_t>(from->length);
         validator = from->validator;
     } else {
         if (auto made = files::ensureFolder(config.partialFolder); !made) return fileError(made.error().code, "无法创建下载文件");
@@ -197,6 +213,7 @@ std::optional<Error> State::onResponse(const HttpResponse& response)
         // The whole entity: a resumed file starts over from its first byte.
         if (::ftruncate(fd, 0) != 0) return fileError(errno, "写入下载文件失败");
         written = 0;
+        handedToDisk = 0;
         expected = contentLength(response);
         validator = response.header("ETag");
         if (validator.empty()) validator = response.header("Last-Modified");
@@ -253,17 +270,43 @@ std::optional<Error> State::onData(std::string_view bytes)
         offset += n;
         written = offset;
     }
+    writeBehind();
     queueProgress();
     return std::nullopt;
 }
 
+// Starts the writing back of each full window, and waits for the one
+// before it: the disk keeps up, or the transfer slows down to its pace.
+void State::writeBehind()
+{
+    const off_t end = static_cast<off_t>(written.load());
+    while (end - handedToDisk >= kWriteBehindWindow) {
+        ::sync_file_range(fd, handedToDisk, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
+        if (handedToDisk >= kWriteBehindWindow)
+            ::sync_file_range(fd, handedToDisk - kWriteBehindWindow, kWriteBehindWindow,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        handedToDisk += kWriteBehindWindow;
+    }
+}
+
 void State::queueProgress()
 {
-    if (progressQueued.exchange(true)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextProgress || progressQueued.exchange(true)) return;
+    nextProgress = now + kProgressInterval;
     session.queue().async([self = shared_from_this()] {
         self->progressQueued = false;
-        if (self->delegate().didWriteData) self->delegate().didWriteData(self->written, self->expected);
+        self->reportProgress();
     });
+}
+
+// On the queue: tells the delegate the count now, unless it has heard it.
+void State::reportProgress()
+{
+    const std::int64_t now = written;
+    if (now == reported) return;
+    reported = now;
+    if (delegate().didWriteData) delegate().didWriteData(now, expected);
 }
 
 void State::release(bool keepPartial)
@@ -281,6 +324,8 @@ void State::release(bool keepPartial)
 void State::finished(Result<HttpResponse> result)
 {
     const auto& d = delegate();
+    // The last count, which the interval between reports may have held back.
+    if (bodyKept) reportProgress();
     if (result.ok()) {
         if (bodyKept) {
             // The finished file is read at once by whoever takes it: the page

@@ -36,7 +36,8 @@ struct DownloadFailure {
 
 struct DownloadDelegate {
     // Bytes of the body in the file so far, and the size of the whole body
-    // (−1 while unknown). Calls are coalesced when the queue falls behind.
+    // (−1 while unknown). At most one call each 50 ms, and one with the last
+    // count before the transfer ends.
     std::function<void(std::int64_t written, std::int64_t expected)> didWriteData;
     // The transfer ended with a response. `status` is 200 for a whole body,
     // also one assembled from a partial file and a ranged answer; any other
