@@ -443,7 +443,9 @@ TEST_F(DownloadSessionTest, ADownloadStopsBeforeTheDiskIsFullAndGivesTheSpaceBac
             EXPECT_TRUE(isUrlError(done.failure->error, UrlError::cannotWriteToFile)) << done.failure->error.message;
             EXPECT_EQ(done.failure->error.code, -3003);
             EXPECT_TRUE(done.failure->resumeData.empty());
-            if (c.writesNothing) EXPECT_LE(done.progress.empty() ? 0 : done.progress.back().first, 0);
+            if (c.writesNothing) {
+                EXPECT_TRUE(done.progress.empty() || done.progress.back().first == 0);
+            }
             // What reached the file left the margin free.
             if (!done.progress.empty()) leastFree = emptyVolume - done.progress.back().first;
             EXPECT_GE(leastFree, c.margin);
