@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -55,6 +57,21 @@ std::optional<ResumePoint> decode(std::string_view data)
     if (point.length <= 0) return std::nullopt;
     return point;
 }
+
+// How often the free space is looked at while the body arrives: seldom
+// enough to cost nothing beside the writes, often enough that other writers
+// on the volume cannot eat the margin unseen.
+constexpr std::int64_t kSpaceCheckInterval = 8 << 20;
+
+// The delegate hears of progress at most this often: it usually hops to the
+// main thread, and a call per received block would keep that busy for nothing.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// The body is handed to the disk in windows of this size as it arrives, and
+// no more than two windows wait in memory for it: hundreds of megabytes of
+// unwritten pages would make every other writer on the volume (a log line,
+// the web view's storage syncing) wait behind them.
+constexpr off_t kWriteBehindWindow = 8 << 20;
 
 Error fileError(int code, std::string_view what)
 {
@@ -108,17 +125,27 @@ struct State : std::enable_shared_from_this<State> {
     std::string validator;
     bool rangesAccepted = false;
 
+    std::int64_t writableUnchecked = 0;  // bytes that may still be written before the free space is looked at again
+    off_t handedToDisk = 0;              // the file up to here is being written back, or is on the disk
+    std::chrono::steady_clock::time_point nextProgress{};
+
     std::atomic<std::int64_t> written{0};
     std::atomic<std::int64_t> expected{-1};
     std::atomic<bool> progressQueued{false};
+    std::int64_t reported = -1;  // the queue's: the count of the last progress call
 
     const DownloadDelegate& delegate() const { return session.delegate_; }
+    const DownloadSessionConfig& config() const { return session.config_; }
 
     void start();
     std::optional<Error> openPartial();
     std::optional<Error> onResponse(const HttpResponse& response);
+    std::optional<Error> checkLength() const;
+    std::optional<Error> makeRoomFor(std::int64_t bytes);
     std::optional<Error> onData(std::string_view bytes);
+    void writeBehind();
     void queueProgress();
+    void reportProgress();
     void finished(Result<HttpResponse> result);
     void release(bool keepPartial);
 };
@@ -138,6 +165,7 @@ std::optional<Error> State::openPartial()
         if (::ftruncate(fd, from->length) != 0) return fileError(errno, "无法打开未下载完的文件");
         partial = from->partial;
         written = from->length;
+        handedToDisk = static_cast<off_t>(from->length);
         validator = from->validator;
     } else {
         if (auto made = files::ensureFolder(config.partialFolder); !made) return fileError(made.error().code, "无法创建下载文件");
@@ -185,12 +213,40 @@ std::optional<Error> State::onResponse(const HttpResponse& response)
         // The whole entity: a resumed file starts over from its first byte.
         if (::ftruncate(fd, 0) != 0) return fileError(errno, "写入下载文件失败");
         written = 0;
+        handedToDisk = 0;
         expected = contentLength(response);
         validator = response.header("ETag");
         if (validator.empty()) validator = response.header("Last-Modified");
         rangesAccepted = response.header("Accept-Ranges") != "none";
         bodyKept = true;
     }
+    if (!bodyKept) return std::nullopt;
+    if (auto tooLong = checkLength()) return tooLong;
+    // What the server declared must fit before a byte of it is written.
+    return makeRoomFor(std::max<std::int64_t>(expected - written, 0));
+}
+
+std::optional<Error> State::checkLength() const
+{
+    const std::int64_t ceiling = config().maxBodyBytes;
+    if (ceiling > 0 && expected > ceiling) return urlError(UrlError::dataLengthExceedsMaximum);
+    return std::nullopt;
+}
+
+// Makes sure `bytes` more can be written and still leave the volume its
+// margin; looks at the free space only once in a while.
+std::optional<Error> State::makeRoomFor(std::int64_t bytes)
+{
+    const std::int64_t margin = config().keepFreeBytes;
+    if (margin <= 0 || bytes <= writableUnchecked) {
+        writableUnchecked -= bytes;
+        return std::nullopt;
+    }
+    auto free = files::availableCapacity(partial.parent_path());
+    if (!free.ok()) return urlError(UrlError::cannotWriteToFile);
+    const auto room = static_cast<std::int64_t>(std::min<std::uint64_t>(free.value(), INT64_MAX)) - margin;
+    if (room < bytes) return urlError(UrlError::cannotWriteToFile);
+    writableUnchecked = std::min(room, bytes + kSpaceCheckInterval) - bytes;
     return std::nullopt;
 }
 
@@ -198,27 +254,59 @@ std::optional<Error> State::onData(std::string_view bytes)
 {
     if (!bodyKept) return std::nullopt;
     auto offset = static_cast<off_t>(written.load());
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    // More than the server declared, or than any body may be: it stops here.
+    const std::int64_t ceiling = config().maxBodyBytes;
+    if ((expected >= 0 && offset + size > expected) || (ceiling > 0 && offset + size > ceiling))
+        return urlError(UrlError::dataLengthExceedsMaximum);
+    if (auto full = makeRoomFor(size)) return full;
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileError(errno, "写入下载文件失败");
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A full disk shows as a short write followed by ENOSPC; any failure
+        // to put the bytes down counts as that.
+        if (n <= 0) return urlError(UrlError::cannotWriteToFile);
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += n;
         written = offset;
     }
+    writeBehind();
     queueProgress();
     return std::nullopt;
 }
 
+// Starts the writing back of each full window, and waits for the one
+// before it: the disk keeps up, or the transfer slows down to its pace.
+void State::writeBehind()
+{
+    const off_t end = static_cast<off_t>(written.load());
+    while (end - handedToDisk >= kWriteBehindWindow) {
+        ::sync_file_range(fd, handedToDisk, kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
+        if (handedToDisk >= kWriteBehindWindow)
+            ::sync_file_range(fd, handedToDisk - kWriteBehindWindow, kWriteBehindWindow,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        handedToDisk += kWriteBehindWindow;
+    }
+}
+
 void State::queueProgress()
 {
-    if (progressQueued.exchange(true)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextProgress || progressQueued.exchange(true)) return;
+    nextProgress = now + kProgressInterval;
     session.queue().async([self = shared_from_this()] {
         self->progressQueued = false;
-        if (self->delegate().didWriteData) self->delegate().didWriteData(self->written, self->expected);
+        self->reportProgress();
     });
+}
+
+// On the queue: tells the delegate the count now, unless it has heard it.
+void State::reportProgress()
+{
+    const std::int64_t now = written;
+    if (now == reported) return;
+    reported = now;
+    if (delegate().didWriteData) delegate().didWriteData(now, expected);
 }
 
 void State::release(bool keepPartial)
@@ -236,6 +324,8 @@ void State::release(bool keepPartial)
 void State::finished(Result<HttpResponse> result)
 {
     const auto& d = delegate();
+    // The last count, which the interval between reports may have held back.
+    if (bodyKept) reportProgress();
     if (result.ok()) {
         if (bodyKept) {
             // The finished file is read at once by whoever takes it: the page
@@ -253,8 +343,12 @@ void State::finished(Result<HttpResponse> result)
         return;
     }
     DownloadFailure failure{result.error(), {}};
-    bool resumable = !isUrlError(failure.error, UrlError::cancelled) && bodyKept && !validator.empty() && rangesAccepted
-                     && written > 0;
+    // Only a broken connection is worth resuming: a body that is too large
+    // stays so, and a file that filled the disk gives the space back.
+    const bool worthResuming = !isUrlError(failure.error, UrlError::cancelled)
+                               && !isUrlError(failure.error, UrlError::dataLengthExceedsMaximum)
+                               && !isUrlError(failure.error, UrlError::cannotWriteToFile);
+    bool resumable = worthResuming && bodyKept && !validator.empty() && rangesAccepted && written > 0;
     if (resumable) {
         failure.resumeData = encode({from ? from->url : request.url, validator, partial, written});
         if (::fsync(fd) != 0) failure.resumeData.clear();

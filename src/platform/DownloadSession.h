@@ -5,7 +5,9 @@
 // a validator (ETag or Last-Modified) leaves its partial file and yields
 // resume data; a task made from that data asks only for the missing bytes,
 // with Range and If-Range, and starts the file over from its first byte when
-// the server sends the whole body instead.
+// the server sends the whole body instead. A transfer that fails any other
+// way, too large or out of disk space included, removes its partial file at
+// once.
 //
 // Every delegate call runs on the session's own serial queue, in the order
 // the transfer made them. Without a network a transfer fails at once; it does
@@ -34,7 +36,8 @@ struct DownloadFailure {
 
 struct DownloadDelegate {
     // Bytes of the body in the file so far, and the size of the whole body
-    // (−1 while unknown). Calls are coalesced when the queue falls behind.
+    // (−1 while unknown). At most one call each 50 ms, and one with the last
+    // count before the transfer ends.
     std::function<void(std::int64_t written, std::int64_t expected)> didWriteData;
     // The transfer ended with a response. `status` is 200 for a whole body,
     // also one assembled from a partial file and a ranged answer; any other
@@ -54,6 +57,13 @@ struct DownloadSessionConfig {
     // Where partial files are kept: put it on the volume the finished files go to.
     std::filesystem::path partialFolder{};
     std::string partialPrefix = "download.partial-";
+    // A body longer than this, or longer than its own Content-Length, stops there and fails with
+    // UrlError::dataLengthExceedsMaximum; 0 sets no ceiling.
+    std::int64_t maxBodyBytes = 0;
+    // The transfer fails with UrlError::cannotWriteToFile before the partial folder's volume has
+    // less than this free (checked as the body arrives, and against the declared length at the
+    // start); a failed or short write of the partial file fails the same way. 0: no check.
+    std::int64_t keepFreeBytes = 0;
 };
 
 namespace download_internal {

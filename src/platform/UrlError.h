@@ -8,8 +8,8 @@
 
 namespace pellora {
 
-// The codes the HTTP client produces, and the one that names a client
-// certificate the server refused, which services match on.
+// The codes the HTTP client and the download session produce, and the one
+// that names a client certificate the server refused, which services match on.
 enum class UrlError : int {
     unknown = -1,
     cancelled = -999,
@@ -21,6 +21,7 @@ enum class UrlError : int {
     networkConnectionLost = -1005,
     dnsLookupFailed = -1006,
     dataLengthExceedsMaximum = -1103,
+    cannotWriteToFile = -3003,
     secureConnectionFailed = -1200,
     serverCertificateHasBadDate = -1201,
     serverCertificateUntrusted = -1202,

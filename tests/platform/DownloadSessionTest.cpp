@@ -1,6 +1,8 @@
 // Downloads into files against a real file host on 127.0.0.1: whole bodies,
 // dropped connections and their resumption, hosts that ignore ranges or
-// changed the file meanwhile, statuses other than 200, cancelling.
+// changed the file meanwhile, statuses other than 200, cancelling, bodies
+// longer than allowed, and full disks (a small tmpfs of a private mount
+// namespace, which needs root).
 
 #include "platform/DownloadSession.h"
 
@@ -11,9 +13,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -30,6 +40,78 @@ std::string randomBytes(std::size_t size, unsigned seed)
     for (auto& byte : bytes) byte = static_cast<char>(generator());
     return bytes;
 }
+
+// The body without any length: it ends when the connection closes.
+void serveWithoutLength(TestHttpServer::Exchange& exchange, std::string_view body)
+{
+    exchange.head(200, {{"ETag", "\"v1\""}});
+    for (std::size_t sent = 0; sent < body.size(); sent += 65536)
+        if (!exchange.send(body.substr(sent, 65536))) return;
+}
+
+// The body in chunks under a Content-Length that claims less: the chunks are
+// what counts for the transfer, the claim is what the server declared.
+void serveChunkedClaiming(TestHttpServer::Exchange& exchange, std::string_view body, std::size_t claimed)
+{
+    exchange.head(200, {{"ETag", "\"v1\""}, {"Transfer-Encoding", "chunked"}, {"Content-Length", std::to_string(claimed)}});
+    for (std::size_t sent = 0; sent < body.size(); sent += 65536) {
+        auto chunk = body.substr(sent, 65536);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        if (!exchange.send(size) || !exchange.send(chunk) || !exchange.send("\r\n")) return;
+    }
+    exchange.send("0\r\n\r\n");
+}
+
+// A tmpfs of `size` bytes, mounted in a mount namespace of its own and
+// reached through that namespace's root: the rest of the machine never sees
+// it. Held by a child process that does nothing else; gone with it.
+class SmallVolume {
+public:
+    explicit SmallVolume(std::size_t size)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+        const std::string target = mountPoint_.path().string();
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only calls that are safe between fork and exec.
+            ::close(ready[0]);
+            char ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      && ::mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) == 0;
+            (void)!::write(ready[1], &ok, 1);
+            if (!ok) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        if (child_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok) path_ = "/proc/" + std::to_string(child_) + "/root" + target;
+        ::close(ready[0]);
+    }
+    ~SmallVolume()
+    {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    // Empty when it could not be made (not root, say).
+    const fs::path& path() const { return path_; }
+    std::int64_t freeBytes() const
+    {
+        struct statvfs volume {};
+        ::statvfs(path_.c_str(), &volume);
+        return static_cast<std::int64_t>(volume.f_bavail * volume.f_frsize);
+    }
+
+private:
+    TempDir mountPoint_;
+    pid_t child_ = -1;
+    fs::path path_;
+};
 
 // What the delegate was told, in order, and the finished file's contents and mode.
 struct Transcript {
@@ -115,6 +197,17 @@ protected:
         EXPECT_GE(first.progress.back().first, 1);
         EXPECT_LE(first.progress.back().first, static_cast<std::int64_t>(dropAfter));
         return first.failure ? first.failure->resumeData : "";
+    }
+
+    // A session of its own over `partialFolder` with the given limits.
+    std::unique_ptr<DownloadSession> limitedSession(const fs::path& partialFolder, std::int64_t maxBodyBytes,
+                                                    std::int64_t keepFreeBytes)
+    {
+        return std::make_unique<DownloadSession>(DownloadSessionConfig{.partialFolder = partialFolder,
+                                                                       .partialPrefix = "test.partial-",
+                                                                       .maxBodyBytes = maxBodyBytes,
+                                                                       .keepFreeBytes = keepFreeBytes},
+                                                 recorder.delegate(partialFolder));
     }
 
     TempDir folder;
@@ -273,6 +366,96 @@ TEST_F(DownloadSessionTest, LeftoversGoButTheResumablePartialFileStays)
 
     session.removeLeftovers("");
     EXPECT_FALSE(fs::exists(kept));
+}
+
+// A body stops at the ceiling, or where it goes past its own declared
+// length, and fails; nothing of it stays behind.
+TEST_F(DownloadSessionTest, ABodyLongerThanAllowedStopsThereAndFails)
+{
+    const auto size = static_cast<std::int64_t>(body.size());
+    struct Case {
+        const char* name;
+        std::function<void(TestHttpServer::Exchange&)> serve;
+        std::int64_t ceiling;
+        bool fails;
+        std::int64_t mostWritten;  // what may reach the file before it stops
+    } cases[] = {
+        {"declared above the ceiling", [&](auto& ex) { serveFile(ex, body); }, size - 1, true, 0},
+        {"no length, longer than the ceiling", [&](auto& ex) { serveWithoutLength(ex, body); }, 1 << 20, true, 1 << 20},
+        {"longer than it declared", [&](auto& ex) { serveChunkedClaiming(ex, body, 1 << 20); }, 0, true, 1 << 20},
+        {"no length, within the ceiling", [&](auto& ex) { serveWithoutLength(ex, body); }, size, false, size},
+        {"declared exactly the ceiling", [&](auto& ex) { serveFile(ex, body); }, size, false, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer host(c.serve);
+        auto limited = limitedSession(folder.path(), c.ceiling, 0);
+        auto done = run(limited->downloadTask(HttpRequest{.url = host.url("/pack.zip")}));
+        if (c.fails) {
+            ASSERT_TRUE(done.failure);
+            EXPECT_TRUE(isUrlError(done.failure->error, UrlError::dataLengthExceedsMaximum)) << done.failure->error.message;
+            EXPECT_TRUE(done.failure->resumeData.empty());
+            EXPECT_FALSE(done.status);
+        } else {
+            EXPECT_FALSE(done.failure);
+            EXPECT_TRUE(done.contents == body);
+        }
+        for (const auto& [written, expected] : done.progress) EXPECT_LE(written, c.mostWritten);
+        EXPECT_TRUE(partials().empty()) << "removed at once";
+    }
+}
+
+// On a volume that fills up the transfer fails with cannotWriteToFile before
+// the margin is gone, or where the write itself fails, and gives the space back.
+TEST_F(DownloadSessionTest, ADownloadStopsBeforeTheDiskIsFullAndGivesTheSpaceBack)
+{
+    constexpr std::int64_t kVolume = 4 << 20, kMargin = 1 << 20;
+    const std::string large = randomBytes(6 * 1024 * 1024, 3);
+    const std::string fits = randomBytes(2 * 1024 * 1024, 4);
+    struct Case {
+        const char* name;
+        const std::string& payload;
+        bool declared;          // with Content-Length
+        std::int64_t margin;    // keepFreeBytes
+        bool fails;
+        bool writesNothing;     // refused on the declared length, before any byte
+    } cases[] = {
+        {"the declared length does not fit", large, true, kMargin, true, true},
+        {"the declared length fits with the margin", fits, true, kMargin, false, false},
+        {"no declared length: stops at the margin", large, false, kMargin, true, false},
+        {"no margin: the write itself fails", large, false, 0, true, false},
+        {"no declared length, fits with the margin", fits, false, kMargin, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallVolume volume(kVolume);
+        if (volume.path().empty()) GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace of its own";
+        const std::int64_t emptyVolume = volume.freeBytes();
+        TestHttpServer host([&](auto& ex) {
+            if (c.declared) serveFile(ex, c.payload);
+            else serveWithoutLength(ex, c.payload);
+        });
+        std::int64_t leastFree = emptyVolume;
+        auto limited = limitedSession(volume.path(), 0, c.margin);
+        auto done = run(limited->downloadTask(HttpRequest{.url = host.url("/pack.zip")}));
+        if (c.fails) {
+            ASSERT_TRUE(done.failure);
+            EXPECT_TRUE(isUrlError(done.failure->error, UrlError::cannotWriteToFile)) << done.failure->error.message;
+            EXPECT_EQ(done.failure->error.code, -3003);
+            EXPECT_TRUE(done.failure->resumeData.empty());
+            if (c.writesNothing) {
+                EXPECT_TRUE(done.progress.empty() || done.progress.back().first == 0);
+            }
+            // What reached the file left the margin free.
+            if (!done.progress.empty()) leastFree = emptyVolume - done.progress.back().first;
+            EXPECT_GE(leastFree, c.margin);
+        } else {
+            EXPECT_FALSE(done.failure);
+            EXPECT_TRUE(done.contents == c.payload);
+        }
+        EXPECT_TRUE(fs::is_empty(volume.path())) << "the partial file is removed at once";
+        EXPECT_EQ(volume.freeBytes(), emptyVolume);
+    }
 }
 
 }  // namespace
