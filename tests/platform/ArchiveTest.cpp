@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace pellora::test {
@@ -169,7 +171,10 @@ TEST_F(ArchiveTest, AnEntryBeyondTheCompressionRatioStopsTheUnpacking)
         if (c.refused) {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().message, c.entry.name + ": Compression ratio is too high\n");
-            EXPECT_LT(fs::file_size(staging / c.entry.name), 4u << 20) << "stopped early";
+            // libarchive gives the file its declared length on closing; what it holds stays short.
+            struct stat written {};
+            ASSERT_EQ(::stat((staging / c.entry.name).c_str(), &written), 0);
+            EXPECT_LT(written.st_blocks * 512, 4 << 20) << "stopped early";
         } else {
             EXPECT_TRUE(result.ok()) << result.error().message;
         }
