@@ -54,6 +54,13 @@ struct DownloadSessionConfig {
     // Where partial files are kept: put it on the volume the finished files go to.
     std::filesystem::path partialFolder{};
     std::string partialPrefix = "download.partial-";
+    // A body longer than this, or longer than its own Content-Length, stops there and fails with
+    // UrlError::dataLengthExceedsMaximum; 0 sets no ceiling.
+    std::int64_t maxBodyBytes = 0;
+    // The transfer fails with UrlError::cannotWriteToFile before the partial folder's volume has
+    // less than this free (checked as the body arrives, and against the declared length at the
+    // start); a failed or short write of the partial file fails the same way. 0: no check.
+    std::int64_t keepFreeBytes = 0;
 };
 
 namespace download_internal {

@@ -23,6 +23,7 @@ const char* textOf(UrlError error)
     case UrlError::networkConnectionLost: return "网络连接已中断";
     case UrlError::dnsLookupFailed: return "域名解析失败";
     case UrlError::dataLengthExceedsMaximum: return "服务器返回的数据过大";
+    case UrlError::cannotWriteToFile: return "无法写入下载文件";
     case UrlError::secureConnectionFailed: return "无法建立安全连接";
     case UrlError::serverCertificateHasBadDate: return "服务器证书已过期或尚未生效";
     case UrlError::serverCertificateUntrusted: return "服务器证书不受信任";

@@ -21,6 +21,7 @@ enum class UrlError : int {
     networkConnectionLost = -1005,
     dnsLookupFailed = -1006,
     dataLengthExceedsMaximum = -1103,
+    cannotWriteToFile = -3003,
     secureConnectionFailed = -1200,
     serverCertificateHasBadDate = -1201,
     serverCertificateUntrusted = -1202,
