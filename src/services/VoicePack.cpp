@@ -323,7 +323,7 @@ void VoicePack::didComplete(const std::optional<DownloadFailure>& failure)
     }
     if (!current || !failure || isUrlError(failure->error, UrlError::cancelled)) return;
     if (isUrlError(failure->error, UrlError::cannotWriteToFile)) {
-        fail("磁盘空间不足，下载已停止（语音包需要约 " + human(std::max(spaceNeeded, total_ / 3 * 4)) + " 空闲空间），清理后再试",
+        fail("磁盘空间不足，下载已停止（语音包需要约 " + human(std::max(spaceNeeded, total_ * 4 / 3)) + " 空闲空间），清理后再试",
              failure->resumeData);
         return;
     }

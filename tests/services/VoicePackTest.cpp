@@ -95,12 +95,18 @@ protected:
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    std::shared_ptr<VoicePack> makePack()
+    // `then` runs after each report is recorded, with the pack that made it.
+    std::shared_ptr<VoicePack> makePack(std::function<void(VoicePack&, const Report&)> then = {})
     {
-        return std::make_shared<VoicePack>(models, [this] { return address; },
-                                           [this](State state, std::int64_t got, std::int64_t total, const std::string& err) {
-                                               reports.push_back({state, got, total, err});
-                                           });
+        auto made = std::make_shared<std::weak_ptr<VoicePack>>();
+        auto pack = std::make_shared<VoicePack>(
+            models, [this] { return address; },
+            [this, made, then](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                reports.push_back({state, got, total, err});
+                if (auto self = made->lock(); self && then) then(*self, reports.back());
+            });
+        *made = pack;
+        return pack;
     }
 
     // Writes `entries` as the archive the host serves.
@@ -361,12 +367,9 @@ TEST_F(VoicePackTest, ACancelDuringTheInstallationInstallsNothing)
     publish(slowPack());
     TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
     address = host.url("/pack.zip");
-    std::shared_ptr<VoicePack> pack;
-    pack = std::make_shared<VoicePack>(models, [this] { return address; },
-                                       [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
-                                           reports.push_back({state, got, total, err});
-                                           if (state == State::installing) pack->cancel();
-                                       });
+    auto pack = makePack([](VoicePack& self, const Report& report) {
+        if (report.state == State::installing) self.cancel();
+    });
     pack->start();
     ASSERT_TRUE(runUntilReport(State::idle));
     ASSERT_TRUE(dispatch::runMainUntil([&] { return !fs::exists(support / "models-staging") && fs::is_empty(pack->archiveDir()); }, 20s))
@@ -389,19 +392,15 @@ TEST_F(VoicePackTest, TheEndsOfACancelledAttemptNeverReachTheNextOne)
         reports.clear();
         TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
         address = host.url("/pack.zip");
-        std::shared_ptr<VoicePack> pack;
         bool cancelled = false;
-        pack = std::make_shared<VoicePack>(
-            models, [this] { return address; },
-            [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
-                reports.push_back({state, got, total, err});
-                bool finished = state == State::downloading && got == static_cast<std::int64_t>(archive.size());
-                if (!cancelled && (state == cancelAt && (state == State::installing || finished))) {
-                    cancelled = true;
-                    pack->cancel();
-                    pack->start();
-                }
-            });
+        auto pack = makePack([&](VoicePack& self, const Report& report) {
+            bool finished = report.state == State::downloading && report.got == static_cast<std::int64_t>(archive.size());
+            if (!cancelled && report.state == cancelAt && (report.state == State::installing || finished)) {
+                cancelled = true;
+                self.cancel();
+                self.start();
+            }
+        });
         pack->start();
         ASSERT_TRUE(runUntilReport(State::ready));
         drainMain();
@@ -455,16 +454,9 @@ TEST_F(VoicePackTest, TheFinishedArchiveStaysOnTheModelsVolume)
 {
     publish(goodPack());
     setenv("TMPDIR", (dir / "missing").c_str(), 1);
-    std::optional<fs::path> during;
     TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
     address = host.url("/pack.zip");
-    std::shared_ptr<VoicePack> pack;
-    pack = std::make_shared<VoicePack>(models, [this] { return address; },
-                                       [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
-                                           reports.push_back({state, got, total, err});
-                                           if (state == State::installing && fs::exists(pack->archiveDir()))
-                                               for (const auto& entry : fs::directory_iterator(pack->archiveDir())) during = entry.path();
-                                       });
+    auto pack = makePack();
     pack->start();
     ASSERT_TRUE(dispatch::runMainUntil(
         [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); }, 20s));
@@ -597,7 +589,7 @@ TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
          [](const fs::path& m, const fs::path&) {
              EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m), {}), std::vector<fs::path>{m / "mine.txt"});
          }},
-        {"a zip bomb stops early", {{.name = "ggml-tiny.bin", .zeros = 64 << 20}}, nothing,
+        {"a zip bomb stops early", {{.name = "ggml-tiny.bin", .zeros = 16 << 20}}, nothing,
          "解压失败：ggml-tiny.bin: Compression ratio is too high\n",
          [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
         {"a name that differs from the manifest's only in case",
