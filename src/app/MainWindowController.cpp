@@ -136,16 +136,6 @@ void MainWindowController::setupBridge()
         withSelf([](MainWindowController& self, const std::string& dataURL) { self.shareImage(dataURL); });
     bridge().onSendMail = withSelf([](MainWindowController& self, const std::string& to, const std::string& subject,
                                       const std::string& body) { self.sendMail(to, subject, body); });
-    bridge().onVoicePackReady = withSelf([](MainWindowController& self) { self.voicePackReady(); });
-}
-
-// A voice pack just arrived: recognition loads its model again, then the
-// speech front rebuilds its offline voice and voice table (which announces
-// itself with "tts_ready" and a state push).
-void MainWindowController::voicePackReady()
-{
-    stt().prepare();
-    tts().reloadOffline();
 }
 
 void MainWindowController::setupWebView()

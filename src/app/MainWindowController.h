@@ -53,7 +53,6 @@ private:
     VoicePack& voicePack();
     MacBridge& bridge();
 
-    void voicePackReady();
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);

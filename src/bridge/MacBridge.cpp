@@ -235,15 +235,15 @@ void MacBridge::voicePackChanged(const std::string& state, std::int64_t got, std
     Json info = {{"state", state}, {"got", got}, {"total", total}, {"err", err}};
     pushMirror({{"voicePack", info}});
     events_->emit("voicepack", compact(info), "", "");
-    if (state != "ready") {
-        lastVoicePackState_ = state;
-        return;
-    }
-    bool arrived = lastVoicePackState_ != "ready";
-    lastVoicePackState_ = "ready";
+    const bool arrived = state == "ready" && lastVoicePackState_ != "ready";
+    lastVoicePackState_ = state;
     if (!arrived) return;
-    if (onVoicePackReady) onVoicePackReady();
-    pushMirror();
+    // What the pack brought: recognition loads its model again and the speech
+    // front rebuilds its offline voice, which announces itself with
+    // "tts_ready" and, through its change callback, pushes the full state
+    // (recognition's availability included) once.
+    stt_->prepare();
+    tts_->reloadOffline();
 }
 
 std::string MacBridge::deviceInfo()

@@ -60,7 +60,6 @@ public:
     std::function<void(const std::string& dataURL)> onShareImage;
     std::function<void(const std::string& to, const std::string& subject, const std::string& body)> onSendMail;
     std::function<void(const std::string& url)> onOpenURL;
-    std::function<void()> onVoicePackReady;
 
     // Where "now" comes from for the sign-in's time limit.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;

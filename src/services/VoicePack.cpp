@@ -9,9 +9,13 @@
 #include "support/PrefsStore.h"
 #include "support/Text.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +38,27 @@ dispatch::Queue& unpackingQueue()
 {
     static auto* queue = new dispatch::Queue("pellora.voicepack.unpack", 1);  // lives as long as the process
     return *queue;
+}
+
+constexpr const char* kArchivePrefix = "voice-pack-";
+constexpr const char* kPartialPrefix = "voicepack.partial-";
+constexpr int kNoModel = 3;
+const std::string kNoModelText = "语音包里没有可用的语音模型，未安装";
+
+// A finished archive that no unpacking will take any more.
+bool isArchiveName(const std::string& name)
+{
+    return name.starts_with(kArchivePrefix) && name.ends_with(".zip");
+}
+
+// Removes the regular files of `folder` that `leftover` picks; links are left alone.
+void removeFilesIn(const fs::path& folder, const std::function<bool(const fs::path&)>& leftover)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored) && leftover(it->path())) fs::remove(it->path(), ignored);
+    }
 }
 
 Error fileError(const std::error_code& error, std::string_view what, const fs::path& path)
@@ -134,10 +159,33 @@ VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpd
     : modelsDir_(std::move(modelsDir)),
       stagingDir_(modelsDir_.parent_path() / "models-staging"),
       resumeFile_(modelsDir_.parent_path() / "voicepack.resume"),
+      archiveDir_(modelsDir_.parent_path() / "voicepack-archive"),
       urlProvider_(std::move(urlProvider)),
       onUpdate_(std::move(onUpdate)),
       state_(isInstalled(modelsDir_) ? State::ready : State::idle)
 {
+    dispatch::assertMainThread();
+    removeLeftovers();
+}
+
+// What a crash, a kill or an older version left behind. Runs before any
+// transfer or unpacking of this process can have begun. A partial file that
+// the resume record names stays; which one that is only the download client
+// knows, so with a record the rest waits for the next start.
+void VoicePack::removeLeftovers() const
+{
+    std::error_code ignored;
+    fs::remove_all(stagingDir_, ignored);
+    removeFilesIn(archiveDir_, [](const fs::path& file) { return isArchiveName(file.filename().string()); });
+    // Earlier versions kept the archive in the temporary folder.
+    const uid_t owner = ::getuid();
+    removeFilesIn(fs::temp_directory_path(ignored), [owner](const fs::path& file) {
+        struct stat info {};
+        return isArchiveName(file.filename().string()) && ::lstat(file.c_str(), &info) == 0 && info.st_uid == owner;
+    });
+    if (files::readAll(resumeFile_).valueOr("").empty())
+        removeFilesIn(modelsDir_.parent_path(),
+                      [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
 }
 
 VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir, std::string builtInUrl,
@@ -163,6 +211,7 @@ Json VoicePack::mirror() const
 
 void VoicePack::start()
 {
+    dispatch::assertMainThread();
     if (state_ != State::idle && state_ != State::error) return;
 
     const std::string address = urlProvider_();
@@ -181,6 +230,7 @@ void VoicePack::start()
         }
     }
 
+    ++generation_;
     got_ = 0;
     total_ = expectedArchiveSize;
     errText_.clear();
@@ -193,14 +243,27 @@ void VoicePack::start()
     // A crash or a dropped resume may have left partial files behind.
     session().removeLeftovers(resumeData);
     task_ = usedResume_ ? session().downloadTask(resumeData) : session().downloadTask(requestFor(address));
+    // The cancelled transfer before it may still be reporting: this one waits for its end.
+    if (transferGeneration_) resumePending_ = true;
+    else resumeTask();
+}
+
+void VoicePack::resumeTask()
+{
+    transferGeneration_ = generation_;
     task_->resume();
 }
 
 void VoicePack::cancel()
 {
+    dispatch::assertMainThread();
     if (state_ != State::downloading && state_ != State::installing) return;
+    ++generation_;
     if (task_) task_->cancel();
     task_.reset();
+    resumePending_ = false;
+    if (unpacking_) unpacking_->cancel();
+    unpacking_.reset();
     std::error_code ignored;
     fs::remove(resumeFile_, ignored);
     if (unpackings_ == 0) fs::remove_all(stagingDir_, ignored);
@@ -211,12 +274,14 @@ void VoicePack::cancel()
 
 void VoicePack::refreshFromDisk()
 {
+    dispatch::assertMainThread();
     if (state_ == State::downloading || state_ == State::installing) return;
     state_ = isInstalled(modelsDir_) ? State::ready : State::idle;
 }
 
 void VoicePack::didWriteData(std::int64_t written, std::int64_t expected)
 {
+    if (!isCurrentTransfer()) return;
     got_ = written;
     if (expected > 0) total_ = expected;
     double now = wallClockSeconds();
@@ -227,6 +292,11 @@ void VoicePack::didWriteData(std::int64_t written, std::int64_t expected)
 
 void VoicePack::didFinish(int status, Result<fs::path> moved)
 {
+    if (!isCurrentTransfer()) {
+        std::error_code ignored;
+        if (moved.ok()) fs::remove(moved.value(), ignored);
+        return;
+    }
     if (status != 200) {
         fail("语音包下载失败：服务器返回 " + std::to_string(status));
         return;
@@ -240,7 +310,22 @@ void VoicePack::didFinish(int status, Result<fs::path> moved)
 
 void VoicePack::didComplete(const std::optional<DownloadFailure>& failure)
 {
-    if (!failure || isUrlError(failure->error, UrlError::cancelled)) return;
+    const bool current = isCurrentTransfer();
+    transferGeneration_.reset();
+    if (resumePending_) {
+        resumePending_ = false;
+        resumeTask();
+    }
+    if (!current || !failure || isUrlError(failure->error, UrlError::cancelled)) return;
+    if (isUrlError(failure->error, UrlError::cannotWriteToFile)) {
+        fail("磁盘空间不足，下载已停止（语音包需要约 " + human(std::max(spaceNeeded, total_ * 4 / 3)) + " 空闲空间），清理后再试",
+             failure->resumeData);
+        return;
+    }
+    if (isUrlError(failure->error, UrlError::dataLengthExceedsMaximum)) {
+        fail("语音包下载失败：文件超过 " + human(maxArchiveBytes) + "，不是有效的语音包", failure->resumeData);
+        return;
+    }
     if (usedResume_ && startedURL_) {
         // Saved resume data that no longer works: once more from the first byte.
         usedResume_ = false;
@@ -249,7 +334,7 @@ void VoicePack::didComplete(const std::optional<DownloadFailure>& failure)
         got_ = 0;
         setState(State::downloading, "");
         task_ = session().downloadTask(requestFor(*startedURL_));
-        task_->resume();
+        resumeTask();
         return;
     }
     fail("下载失败：" + failure->error.message, failure->resumeData);
@@ -283,14 +368,14 @@ DownloadSession& VoicePack::session()
                 onMain([written, expected](VoicePack& self) { self.didWriteData(written, expected); });
             },
         .didFinishDownloading =
-            [onMain](int status, const fs::path& file) {
-                // The client deletes the file when this returns: move it first.
+            [onMain, folder = archiveDir_](int status, const fs::path& file) {
+                // The client deletes the file when this returns: move it first,
+                // into a folder of the same volume, so the move is a rename.
                 Result<fs::path> moved = Error{};
                 if (status == 200) {
-                    std::error_code error;
-                    fs::path temporary = fs::temp_directory_path(error);
-                    moved = error ? Result<fs::path>(Error{error.value(), error.message()})
-                                  : files::movePrivately(file, temporary, "voice-pack-" + uuid::randomString() + ".zip");
+                    auto made = files::ensureFolder(folder);
+                    moved = made ? files::movePrivately(file, folder, kArchivePrefix + uuid::randomString() + ".zip")
+                                 : Result<fs::path>(made.error());
                 }
                 onMain([status, moved = std::move(moved)](VoicePack& self) { self.didFinish(status, moved); });
             },
@@ -305,7 +390,9 @@ DownloadSession& VoicePack::session()
             .requestTimeout = std::chrono::seconds(60),
             .resourceTimeout = std::chrono::seconds(3600),
             .partialFolder = modelsDir_.parent_path(),
-            .partialPrefix = "voicepack.partial-",
+            .partialPrefix = kPartialPrefix,
+            .maxBodyBytes = maxArchiveBytes,
+            .keepFreeBytes = keepFreeBytes,
         },
         std::move(delegate));
     return *session_;
@@ -315,6 +402,7 @@ DownloadSession& VoicePack::session()
 
 void VoicePack::setState(State state, const std::string& err)
 {
+    dispatch::assertMainThread();
     state_ = state;
     errText_ = err;
     report(state, got_, total_, err);
@@ -341,33 +429,64 @@ std::string VoicePack::human(std::int64_t bytes)
 
 void VoicePack::installZip(const fs::path& archive)
 {
+    dispatch::assertMainThread();
     setState(State::installing, "");
     ++unpackings_;
-    unpackingQueue().async([weak = weak_from_this(), archive] {
+    unpacking_ = std::make_shared<Cancellation>();
+    unpackingQueue().async([weak = weak_from_this(), archive, cancellation = unpacking_, generation = generation_] {
         auto self = weak.lock();
         if (!self) return;
-        Result<void> outcome = self->unpack(archive);
+        Result<void> outcome = self->unpack(archive, cancellation);
         std::error_code ignored;
         fs::remove_all(self->stagingDir_, ignored);
         if (outcome.ok()) fs::remove(self->resumeFile_, ignored);
         fs::remove(archive, ignored);
-        dispatch::mainAsync([self, archive, outcome] { self->unpacked(archive, outcome); });
+        dispatch::mainAsync([self, generation, outcome] { self->unpacked(generation, outcome); });
     });
 }
 
-// On the unpacking queue: reads only the fixed paths and the archive.
-Result<void> VoicePack::unpack(const fs::path& archive) const
+// The free space unpacking `archive` takes: what its entries declare, with a
+// margin for what the file system needs besides the bytes. Refuses at once,
+// before anything is written, an archive that says it unpacks to an absurd
+// size or to more than the models folder's volume has free.
+Result<std::int64_t> VoicePack::spaceToUnpack(const fs::path& archive) const
 {
+    auto declared = archive::declaredContents(archive);
+    if (!declared) return Error{declared.error().code, "解压失败：" + declared.error().message};
+    const std::int64_t bytes = declared.value().bytes;
+    if (bytes > maxUnpackedBytes)
+        return Error{ENOSPC, "语音包大小异常（解压后约 " + human(bytes) + "），已停止安装"};
+    const std::int64_t needed = bytes + bytes / 16 + (std::int64_t{1} << 20);
+    auto capacity = files::availableCapacity(modelsDir_.parent_path());
+    if (capacity && static_cast<std::uint64_t>(needed) > capacity.value())
+        return Error{ENOSPC, "磁盘空间不足：安装语音包需要约 " + human(needed) + "，还差约 "
+                                 + human(needed - static_cast<std::int64_t>(capacity.value())) + "，清理后再试"};
+    return needed;
+}
+
+// On the unpacking queue: reads only the fixed paths and the archive.
+Result<void> VoicePack::unpack(const fs::path& archive, const std::shared_ptr<const Cancellation>& cancellation) const
+{
+    auto needed = spaceToUnpack(archive);
+    if (!needed) return needed.error();
     std::error_code error;
     fs::remove_all(stagingDir_, error);
     if (error) return fileError(error, "删除", stagingDir_);
     fs::create_directories(stagingDir_, error);
     if (error) return fileError(error, "创建", stagingDir_);
 
-    if (auto unpacked = archive::unpackZip(archive, stagingDir_); !unpacked.ok())
-        return Error{unpacked.error().code, "解压失败：" + unpacked.error().message};
+    auto unpacked = archive::unpackZip(archive, stagingDir_, {.cancellation = cancellation, .maxRatio = maxCompressionRatio});
+    if (!unpacked) {
+        const int code = unpacked.error().code;
+        if (code == ECANCELED) return unpacked.error();
+        if (code == ENOSPC || code == EDQUOT)
+            return Error{code, "磁盘已满，语音包没有装好（解压需要约 " + human(needed.value()) + " 空闲空间），清理后再试"};
+        return Error{code, "解压失败：" + unpacked.error().message};
+    }
     // Before anything moves: a pack that fails the check leaves the models folder as it was.
     if (auto checked = checkManifest(stagingDir_); !checked.ok()) return checked;
+    if (!isInstalled(stagingDir_)) return Error{kNoModel, kNoModelText};
+    if (cancellation->isCancelled()) return Error{ECANCELED, ""};
 
     fs::create_directories(modelsDir_, error);
     if (error) return fileError(error, "创建", modelsDir_);
@@ -379,12 +498,18 @@ Result<void> VoicePack::unpack(const fs::path& archive) const
         Result<void> placed = isFolder(child) ? mergeDir(child, target) : replaceWith(child, target);
         if (!placed.ok()) return placed;
     }
+    if (!isInstalled(modelsDir_)) return Error{kNoModel, kNoModelText};
     return {};
 }
 
-void VoicePack::unpacked(const fs::path&, const Result<void>& outcome)
+// The end of an unpacking. One that a cancel or a newer start has overtaken
+// changes nothing and reports nothing.
+void VoicePack::unpacked(std::uint64_t generation, const Result<void>& outcome)
 {
+    dispatch::assertMainThread();
     --unpackings_;
+    if (generation != generation_) return;
+    unpacking_.reset();
     task_.reset();
     if (outcome.ok()) {
         got_ = total_;

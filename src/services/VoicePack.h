@@ -4,10 +4,18 @@
 // merged into the models folder; every state change, and during a transfer
 // the byte progress, goes to `onUpdate` on the main thread.
 //
-// Beside the models folder: "voicepack.resume" (resume data of the last
-// failed transfer), "models-staging" (only while an unpacking runs) and the
-// partial file of a transfer in progress. Every field is the main thread's.
+// Beside the models folder, on its volume: "voicepack.resume" (resume data
+// of the last failed transfer), "models-staging" (only while an unpacking
+// runs), the partial file of a transfer in progress and the private folder
+// "voicepack-archive" where a finished archive waits for its unpacking.
+// Leftovers of a crash are removed when the object is made. Every field is
+// the main thread's.
+//
+// Each start and each cancel opens a new generation: whatever an older
+// transfer or unpacking still reports is dropped, and a new transfer begins
+// only once the one before it has ended.
 
+#include "platform/Cancellation.h"
 #include "platform/DownloadSession.h"
 #include "platform/Result.h"
 
@@ -38,6 +46,14 @@ public:
     static constexpr std::int64_t spaceNeeded = expectedArchiveSize * 4 / 3;
     static constexpr double progressInterval = 0.3;
     static constexpr const char* userAgent = "PelloraMac/voice-pack";
+    // Far above the real pack: a download longer than this stops, and an
+    // archive that says it unpacks to more is refused.
+    static constexpr std::int64_t maxArchiveBytes = std::int64_t{2} << 30;
+    static constexpr std::int64_t maxUnpackedBytes = std::int64_t{4} << 30;
+    // Models hardly compress; an entry that inflates beyond this is a zip bomb.
+    static constexpr double maxCompressionRatio = 100;
+    // A download stops before its volume has less than this left.
+    static constexpr std::int64_t keepFreeBytes = std::int64_t{64} << 20;
 
     // Make it with std::make_shared: reports and work on other queues hold it weakly.
     VoicePack(std::filesystem::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate);
@@ -52,6 +68,9 @@ public:
     void start();
     void cancel();
     void refreshFromDisk();
+    // Unpacks a finished archive, which it then deletes, into the models
+    // folder; the archive must lie on the models folder's volume.
+    void installZip(const std::filesystem::path& archive);
 
     State state() const { return state_; }
     std::int64_t got() const { return got_; }
@@ -62,6 +81,7 @@ public:
     const std::filesystem::path& modelsDir() const { return modelsDir_; }
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& resumeFile() const { return resumeFile_; }
+    const std::filesystem::path& archiveDir() const { return archiveDir_; }
 
     // Whether the models folder holds a voice pack: a recognition model as
     // services/ModelFiles.h defines it. Reads the file system only; any thread.
@@ -77,9 +97,13 @@ private:
     void didFinish(int status, Result<std::filesystem::path> moved);
     void didComplete(const std::optional<DownloadFailure>& failure);
 
-    void installZip(const std::filesystem::path& archive);
-    Result<void> unpack(const std::filesystem::path& archive) const;
-    void unpacked(const std::filesystem::path& archive, const Result<void>& outcome);
+    Result<void> unpack(const std::filesystem::path& archive, const std::shared_ptr<const Cancellation>& cancellation) const;
+    Result<std::int64_t> spaceToUnpack(const std::filesystem::path& archive) const;
+    void unpacked(std::uint64_t generation, const Result<void>& outcome);
+
+    bool isCurrentTransfer() const { return transferGeneration_ == generation_; }
+    void resumeTask();
+    void removeLeftovers() const;
 
     void setState(State state, const std::string& err);
     void fail(const std::string& message, const std::string& resumeData = {});
@@ -90,6 +114,7 @@ private:
     const std::filesystem::path modelsDir_;
     const std::filesystem::path stagingDir_;
     const std::filesystem::path resumeFile_;
+    const std::filesystem::path archiveDir_;
     const UrlProvider urlProvider_;
     const OnUpdate onUpdate_;
     std::unique_ptr<DownloadSession> session_;
@@ -104,6 +129,13 @@ private:
     // Unpackings handed to the unpacking queue that have not reported back:
     // while there is one, the staging folder is theirs.
     int unpackings_ = 0;
+    std::uint64_t generation_ = 0;
+    // The generation of the transfer that has not ended yet, if one has not:
+    // every client call until its end is that transfer's.
+    std::optional<std::uint64_t> transferGeneration_;
+    // `task_` waits for the end of an older transfer before it is resumed.
+    bool resumePending_ = false;
+    std::shared_ptr<Cancellation> unpacking_;  // of the current unpacking
 };
 
 }  // namespace pellora

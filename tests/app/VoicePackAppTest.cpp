@@ -88,10 +88,14 @@ protected:
             EXPECT_TRUE(readFile(models / relative) == readFile(entry.path())) << relative;
         }
         EXPECT_FALSE(fs::exists(models / "manifest.json"));
-        std::vector<fs::path> beside(fs::directory_iterator(models.parent_path()), {});
-        std::erase_if(beside, [](const fs::path& p) { return p.filename().string().ends_with("_log.txt"); });
-        EXPECT_EQ(beside, std::vector<fs::path>{models}) << "no staging folder, resume file or partial file";
-        EXPECT_TRUE(fs::is_empty(home / "tmp")) << "the archive is gone from the temporary folder";
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(models.parent_path()))
+            if (!entry.path().filename().string().ends_with("_log.txt")) beside.push_back(entry.path().filename());
+        std::sort(beside.begin(), beside.end());
+        EXPECT_EQ(beside, (std::vector<std::string>{"models", "voicepack-archive"}))
+            << "no staging folder, resume file or partial file";
+        EXPECT_TRUE(fs::is_empty(models.parent_path() / "voicepack-archive")) << "the archive is gone";
+        EXPECT_TRUE(fs::is_empty(home / "tmp")) << "the archive never was in the temporary folder";
     }
 
     const fs::path reference = home / "reference";
@@ -121,6 +125,15 @@ TEST_F(VoicePackAppTest, TheDownloadReportsProgressAndEndsReady)
     for (const auto& patch : reports(collector, "patch"))
         if (patch.contains("voicePack")) patches.push_back(patch["voicePack"]);
     EXPECT_EQ(patches, events);
+    // The full state goes out once after the page loaded and once when the pack arrived.
+    auto fullPatches = [&] {
+        auto all = reports(collector, "patch");
+        return std::count_if(all.begin(), all.end(), [](const Json& patch) { return patch.contains("ttsReady"); });
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fullPatches() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fullPatches(), 2);
     EXPECT_EQ(host.requests().at(0).path, "/download/voice-pack-v1.zip");
     EXPECT_EQ(host.requests().at(0).header("User-Agent"), "PelloraMac/voice-pack");
     expectInstalledAsPublished();

@@ -318,9 +318,20 @@ TEST_F(MacBridgeTest, DouyinSignInRoundTrip)
 
 TEST_F(MacBridgeTest, VoicePackReportsAndTheReadyTransition)
 {
+    // As the window controller wires it: the rebuilt offline voice pushes the full state.
     int ready = 0;
-    bridge->onVoicePackReady = [&] { ++ready; };
-    open();
+    tts->onChanged = [&] {
+        ++ready;
+        bridge->pushMirror();
+    };
+    open(R"(
+        window.__fullPatches = 0;
+        const merge = window.__PL_macSet;
+        window.__PL_macSet = function (text) {
+            if ("ttsReady" in JSON.parse(text)) window.__fullPatches++;
+            return merge(text);
+        };)");
+    page->evaluate("window.__fullPatches = 0, 0");
     bridge->voicePackChanged("downloading", 10, 100, "");
     bridge->voicePackChanged("installing", 100, 100, "");
     bridge->voicePackChanged("ready", 100, 100, "");
@@ -330,12 +341,14 @@ TEST_F(MacBridgeTest, VoicePackReportsAndTheReadyTransition)
     EXPECT_EQ(Json::parse(got[0].a), (Json{{"state", "downloading"}, {"got", 10}, {"total", 100}, {"err", ""}}));
     EXPECT_EQ(ready, 1);
     EXPECT_TRUE(page->runUntil([&] { return state()["voicePack"]["state"] == "ready"; }));
+    page->runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(page->evaluate("window.__fullPatches"), 1) << "the arrival pushes the full state once";
 }
 
 TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhile)
 {
     int ready = 0;
-    bridge->onVoicePackReady = [&] { ++ready; };
+    tts->onChanged = [&] { ++ready; };
     open();
     call("voicePackRefresh");  // nothing installed
     dir.write("models/ggml-base.bin", "x");

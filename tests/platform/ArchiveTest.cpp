@@ -3,10 +3,15 @@
 
 #include "platform/Archive.h"
 
+#include "support/SmallVolume.h"
 #include "support/TempDir.h"
 #include "support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace pellora::test {
 namespace {
@@ -115,6 +120,93 @@ TEST_F(ArchiveTest, AFileThatIsNoZipFailsWithTheReadersMessage)
     auto missing = archive::unpackZip(dir / "missing.zip", staging);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().message.ends_with("\n"));
+}
+
+TEST_F(ArchiveTest, AddsUpTheSizesTheEntriesDeclare)
+{
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::int64_t bytes;
+        std::int64_t entryCount;
+    } cases[] = {
+        {"an empty archive", {}, 0, 0},
+        {"files and folders",
+         {{.name = "tts/", .kind = Kind::folder}, {.name = "tts/a.bin", .size = 3000}, {.name = "b.txt", .data = "xy"}},
+         3002, 3},
+        {"zeros count as what they unpack to", {{.name = "zeros.bin", .zeros = 5000000}}, 5000000, 1},
+        {"links take no room", {{.name = "link", .data = "/etc/passwd", .kind = Kind::symlink}}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeZip(zip, c.entries);
+        auto declared = archive::declaredContents(zip);
+        ASSERT_TRUE(declared.ok()) << declared.error().message;
+        EXPECT_EQ(declared.value().bytes, c.bytes);
+        EXPECT_EQ(declared.value().entries, c.entryCount);
+    }
+    dir.write("pack.zip", "no zip");
+    EXPECT_FALSE(archive::declaredContents(zip).ok());
+}
+
+// An entry that unpacks to far more than it takes in the archive stops once
+// it has passed the floor, before it fills the disk.
+TEST_F(ArchiveTest, AnEntryBeyondTheCompressionRatioStopsTheUnpacking)
+{
+    struct Case {
+        const char* name;
+        ZipEntry entry;
+        bool refused;
+    } cases[] = {
+        {"zeros", {.name = "bomb.bin", .zeros = 8 << 20}, true},
+        {"a few zeros below the floor", {.name = "small.bin", .zeros = 500000}, false},
+        {"data that does not compress", {.name = "model.bin", .size = 3 << 20}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+        writeZip(zip, {c.entry});
+        auto result = archive::unpackZip(zip, staging, {.maxRatio = 100});
+        if (c.refused) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message, c.entry.name + ": Compression ratio is too high\n");
+            // libarchive gives the file its declared length on closing; what it holds stays short.
+            struct stat written {};
+            ASSERT_EQ(::stat((staging / c.entry.name).c_str(), &written), 0);
+            EXPECT_LT(written.st_blocks * 512, 4 << 20) << "stopped early";
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error().message;
+        }
+    }
+}
+
+TEST_F(ArchiveTest, ACancelledUnpackingStopsBeforeTheNextBlock)
+{
+    writeZip(zip, {{.name = "a.bin", .size = 300000}, {.name = "b.bin", .size = 300000}});
+    auto cancellation = std::make_shared<Cancellation>();
+    cancellation->cancel();
+    auto result = archive::unpackZip(zip, staging, {.cancellation = cancellation});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, ECANCELED);
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// libarchive reports a failed write of file data as a warning only.
+TEST(ArchiveOnAFullVolume, AFailedWriteFailsTheUnpacking)
+{
+    if (auto volume = smallVolume()) {
+        TempDir dir;
+        writeZip(dir / "pack.zip", {{.name = "small.txt", .data = "x"}, {.name = "model.bin", .size = 3 << 20}});
+        fs::create_directories(*volume / "staging");
+        auto result = archive::unpackZip(dir / "pack.zip", *volume / "staging");
+        ASSERT_FALSE(result.ok()) << "a 3 MiB file on a 1 MiB volume";
+        EXPECT_EQ(result.error().code, ENOSPC);
+        EXPECT_TRUE(result.error().message.starts_with("model.bin: ")) << result.error().message;
+        return;
+    }
+    TempDir dir;
+    expectPassesOnSmallVolume("ArchiveOnAFullVolume.AFailedWriteFailsTheUnpacking", dir / "volume", 1 << 20);
 }
 
 }  // namespace

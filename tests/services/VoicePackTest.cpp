@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "support/FileServing.h"
 #include "support/PrefsStore.h"
+#include "support/SmallVolume.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 #include "support/ZipBuilder.h"
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <functional>
 
@@ -92,12 +95,18 @@ protected:
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    std::shared_ptr<VoicePack> makePack()
+    // `then` runs after each report is recorded, with the pack that made it.
+    std::shared_ptr<VoicePack> makePack(std::function<void(VoicePack&, const Report&)> then = {})
     {
-        return std::make_shared<VoicePack>(models, [this] { return address; },
-                                           [this](State state, std::int64_t got, std::int64_t total, const std::string& err) {
-                                               reports.push_back({state, got, total, err});
-                                           });
+        auto made = std::make_shared<std::weak_ptr<VoicePack>>();
+        auto pack = std::make_shared<VoicePack>(
+            models, [this] { return address; },
+            [this, made, then](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                reports.push_back({state, got, total, err});
+                if (auto self = made->lock(); self && then) then(*self, reports.back());
+            });
+        *made = pack;
+        return pack;
     }
 
     // Writes `entries` as the archive the host serves.
@@ -125,6 +134,15 @@ protected:
             dispatch::mainAsync([&] { done = true; });
             dispatch::runMainUntil([&] { return done; }, 5s);
         }
+    }
+
+    // What lies beside the models folder, by name, sorted.
+    std::vector<std::string> besideModels()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(support)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::vector<std::string> temporaryFiles()
@@ -169,8 +187,9 @@ TEST_F(VoicePackTest, ADownloadReportsProgressThenInstallsThePack)
     EXPECT_FALSE(fs::exists(models / "manifest.json"));
     EXPECT_FALSE(fs::exists(support / "models-staging"));
     EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
-    EXPECT_TRUE(temporaryFiles().empty()) << "the archive is deleted after its unpacking";
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models});
+    EXPECT_TRUE(temporaryFiles().empty()) << "the archive never was in the temporary folder";
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}));
+    EXPECT_TRUE(fs::is_empty(support / "voicepack-archive")) << "the archive is deleted after its unpacking";
     EXPECT_TRUE(VoicePack::isInstalled(models));
 
     pack->start();  // ready: nothing happens
@@ -329,32 +348,164 @@ TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
     EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::error; }), 0)
         << "the cancelled transfer's end says nothing";
     EXPECT_FALSE(rangeStart(host.requests().at(1)).has_value());
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models})
-        << "no partial file is left";
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"})) << "no partial file is left";
 }
 
-// The unpacking is not stopped by a cancel; its end replaces idle. A second
-// download meanwhile unpacks only after the first unpacking has ended.
-TEST_F(VoicePackTest, ACancelDuringTheInstallationLetsTheUnpackingFinish)
+// A pack that takes a moment to unpack: enough files that a cancel made as
+// soon as "installing" arrives finds the unpacking still running.
+std::vector<ZipEntry> slowPack()
+{
+    std::vector<ZipEntry> entries = {{.name = "ggml-tiny.en.bin", .size = 30000}};
+    for (int i = 0; i < 600; ++i) entries.push_back({.name = "tts/kitten/espeak-ng-data/" + std::to_string(i), .size = 8000});
+    return entries;
+}
+
+// A cancel stops the unpacking: nothing is installed, the state ends idle
+// and nothing is reported after it, also not by the unpacking's own end.
+TEST_F(VoicePackTest, ACancelDuringTheInstallationInstallsNothing)
+{
+    publish(slowPack());
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    address = host.url("/pack.zip");
+    auto pack = makePack([](VoicePack& self, const Report& report) {
+        if (report.state == State::installing) self.cancel();
+    });
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::idle));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !fs::exists(support / "models-staging") && fs::is_empty(pack->archiveDir()); }, 20s))
+        << "the unpacking ends and clears up after itself";
+    drainMain();
+    EXPECT_EQ(reports.back(), (Report{State::idle, 0, VoicePack::expectedArchiveSize, ""}));
+    EXPECT_EQ(pack->state(), State::idle);
+    EXPECT_FALSE(fs::exists(models)) << "nothing was installed";
+}
+
+// The end of an older transfer or unpacking never touches a newer one: a
+// cancel at the last progress report, or during the unpacking, then a new
+// start, ends in exactly one "ready", from the second transfer.
+TEST_F(VoicePackTest, TheEndsOfACancelledAttemptNeverReachTheNextOne)
+{
+    publish(slowPack());
+    for (State cancelAt : {State::downloading, State::installing}) {
+        SCOPED_TRACE(VoicePack::rawName(cancelAt));
+        fs::remove_all(support);
+        reports.clear();
+        TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+        address = host.url("/pack.zip");
+        bool cancelled = false;
+        auto pack = makePack([&](VoicePack& self, const Report& report) {
+            bool finished = report.state == State::downloading && report.got == static_cast<std::int64_t>(archive.size());
+            if (!cancelled && report.state == cancelAt && (report.state == State::installing || finished)) {
+                cancelled = true;
+                self.cancel();
+                self.start();
+            }
+        });
+        pack->start();
+        ASSERT_TRUE(runUntilReport(State::ready));
+        drainMain();
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !fs::exists(support / "models-staging"); }, 20s));
+        drainMain();
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::ready; }), 1);
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::error; }), 0);
+        auto idle = std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.state == State::idle; });
+        ASSERT_NE(idle, reports.end());
+        EXPECT_EQ(*std::next(idle), (Report{State::downloading, 0, VoicePack::expectedArchiveSize, ""}))
+            << "after the cancel, the new start's report comes first";
+        EXPECT_EQ(host.requests().size(), 2u);
+        EXPECT_EQ(reports.back().state, State::ready);
+        EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+        EXPECT_TRUE(fs::is_empty(pack->archiveDir()));
+    }
+}
+
+// A resumed transfer that fails while a cancel is being handled is not
+// restarted from the first byte behind the cancel's back.
+TEST_F(VoicePackTest, ATransferThatFailsDuringACancelIsNotRestarted)
 {
     publish(goodPack());
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        // The second answer: the connection closes without a word.
+        if (attempt++ == 0) serveFile(ex, archive, {.dropAfter = archive.size() / 2});
+    });
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    pack->start();  // from the resume data; the host drops it at once
+    // The failure is on its way to the main queue, which does not run meanwhile.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(host.requests().size(), 2u);
+    std::this_thread::sleep_for(300ms);
+    pack->cancel();
+    drainMain();
+    std::this_thread::sleep_for(200ms);
+    drainMain();
+    EXPECT_EQ(host.requests().size(), 2u) << "no new transfer from the first byte";
+    EXPECT_EQ(reports.back(), (Report{State::idle, 0, VoicePack::expectedArchiveSize, ""}));
+    EXPECT_EQ(pack->state(), State::idle);
+}
+
+// The finished archive never goes through the temporary folder, which may
+// be a small tmpfs or missing altogether.
+TEST_F(VoicePackTest, TheFinishedArchiveStaysOnTheModelsVolume)
+{
+    publish(goodPack());
+    setenv("TMPDIR", (dir / "missing").c_str(), 1);
     TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
     address = host.url("/pack.zip");
     auto pack = makePack();
     pack->start();
-    ASSERT_TRUE(runUntilReport(State::installing));
-    pack->cancel();
-    pack->start();
-    ASSERT_TRUE(runUntilReport(State::ready, 2));
-    std::vector<State> states;
-    for (const auto& r : reports)
-        if (states.empty() || states.back() != r.state) states.push_back(r.state);
-    EXPECT_EQ(states.front(), State::downloading);
-    EXPECT_EQ(states.back(), State::ready);
-    EXPECT_EQ(std::count(states.begin(), states.end(), State::error), 0);
-    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
-    EXPECT_FALSE(fs::exists(support / "models-staging"));
-    EXPECT_TRUE(temporaryFiles().empty());
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); }, 20s));
+    EXPECT_EQ(reports.back().state, State::ready) << reports.back().err;
+    EXPECT_EQ(pack->archiveDir(), support / "voicepack-archive");
+    EXPECT_EQ((fs::status(pack->archiveDir()).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(pack->archiveDir())) << "the archive is deleted after its unpacking";
+}
+
+// What a crash or a kill left behind goes when the pack object is made: old
+// archives, the staging folder, and partial files when no resume record
+// names one. Everything else stays.
+TEST_F(VoicePackTest, LeftoversOfACrashAreRemovedAtTheNextStart)
+{
+    struct Case {
+        const char* name;
+        bool resumeRecord;
+    } cases[] = {{"no resume record", false}, {"a resume record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        fs::remove_all(temporary);
+        writeFile(support / "models-staging/ggml-tiny.en.bin", "half");
+        writeFile(support / "voicepack-archive/voice-pack-0A1B.zip", "zip");
+        writeFile(temporary / "voice-pack-0A1B.zip", "zip of an earlier version");
+        writeFile(temporary / "other.zip", "someone else's");
+        writeFile(support / "voicepack.partial-AbC123", "partial");
+        writeFile(models / "ggml-base.bin", "model");
+        if (c.resumeRecord) writeFile(support / "voicepack.resume", "{}");
+        auto pack = makePack();
+        EXPECT_FALSE(fs::exists(support / "models-staging"));
+        EXPECT_TRUE(fs::is_empty(support / "voicepack-archive"));
+        EXPECT_EQ(temporaryFiles(), std::vector<std::string>{"other.zip"});
+        EXPECT_EQ(fs::exists(support / "voicepack.partial-AbC123"), c.resumeRecord)
+            << "with a record, the download client decides at the next transfer";
+        EXPECT_EQ(readFile(models / "ggml-base.bin"), "model");
+        EXPECT_EQ(pack->state(), State::ready);
+    }
+}
+
+TEST_F(VoicePackTest, ItsOperationsRunOnTheMainThreadOnly)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    auto pack = makePack();
+    EXPECT_DEATH(std::thread([&] { pack->start(); }).join(), "must run on the main thread");
+    EXPECT_DEATH(std::thread([&] { pack->cancel(); }).join(), "must run on the main thread");
+#endif
 }
 
 TEST_F(VoicePackTest, RefreshDerivesTheStateFromDiskAndKeepsTheErrorText)
@@ -428,8 +579,19 @@ TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
          "语音包不完整（ggml-small.en.bin 应为 100 字节，实际 -1）", nothing},
         {"bytes of -1 match a file that cannot be read", withoutManifest(manifest({{"absent.bin", -1}})), nothing,
          std::nullopt, nothing},
-        {"an archive holding only its manifest", {{.name = "manifest.json", .data = "{}"}}, nothing, std::nullopt,
-         [](const fs::path& m, const fs::path&) { EXPECT_TRUE(fs::is_empty(m)); }},
+        {"an archive holding only its manifest", {{.name = "manifest.json", .data = "{}"}}, nothing,
+         "语音包里没有可用的语音模型，未安装", [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
+        {"an empty archive", {}, nothing, "语音包里没有可用的语音模型，未安装", nothing},
+        {"unrelated files only",
+         {{.name = "readme.txt", .data = "hello"}, {.name = "small.bin", .size = 1000}},
+         [](const fs::path& m, const fs::path&) { writeFile(m / "mine.txt", "mine"); },
+         "语音包里没有可用的语音模型，未安装",
+         [](const fs::path& m, const fs::path&) {
+             EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m), {}), std::vector<fs::path>{m / "mine.txt"});
+         }},
+        {"a zip bomb stops early", {{.name = "ggml-tiny.bin", .zeros = 16 << 20}}, nothing,
+         "解压失败：ggml-tiny.bin: Compression ratio is too high\n",
+         [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
         {"a name that differs from the manifest's only in case",
          with(goodPack(), {{.name = "Manifest.json", .data = "{}"}}), nothing, std::nullopt,
          [](const fs::path& m, const fs::path&) {
@@ -531,6 +693,59 @@ TEST_F(VoicePackTest, AFailedInstallationKeepsTheResumeFile)
     ASSERT_TRUE(runUntilReport(State::error, 2));
     EXPECT_TRUE(reports.back().err.starts_with("语音包不完整（"));
     EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+}
+
+// --- full disks ----------------------------------------------------------------
+
+// On a 2 MiB volume: a pack that says it needs more is refused before anything
+// is written; one whose files take more room than their sizes say (a page per
+// tiny file) fills the volume while it unpacks. Either way the models folder
+// stays exactly as it was and the staging folder and the archive go.
+TEST(VoicePackOnAFullVolume, FailsWithoutTouchingTheModelsFolder)
+{
+    auto volume = smallVolume();
+    if (!volume) {
+        TempDir dir;
+        expectPassesOnSmallVolume("VoicePackOnAFullVolume.FailsWithoutTouchingTheModelsFolder", dir / "volume", 2 << 20);
+        return;
+    }
+    dispatch::adoptMainThread();
+    std::vector<ZipEntry> tinyFiles = {{.name = "ggml-tiny.bin", .data = "x"}};
+    for (int i = 0; i < 700; ++i) tinyFiles.push_back({.name = "tts/" + std::to_string(i), .data = "x"});
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::string error;
+    } cases[] = {
+        {"declares more than there is room for", {{.name = "ggml-tiny.bin", .zeros = 8 << 20}},
+         "磁盘空间不足：安装语音包需要约 10MB，还差约 "},
+        {"fills the volume while it unpacks", tinyFiles, "磁盘已满，语音包没有装好（解压需要约 1MB 空闲空间），清理后再试"},
+    };
+    const fs::path support = *volume / "Pellora";
+    const fs::path models = support / "models";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        fs::remove_all(support);
+        writeFile(models / "old.txt", "old");
+        std::vector<Report> reports;
+        auto pack = std::make_shared<VoicePack>(models, [] { return std::string(); },
+                                                [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                                                    reports.push_back({state, got, total, err});
+                                                });
+        writeZip(scratch / "pack.zip", c.entries);
+        const fs::path archive = pack->archiveDir() / "voice-pack-TEST.zip";
+        fs::create_directories(archive.parent_path());
+        fs::copy_file(scratch / "pack.zip", archive);
+        pack->installZip(archive);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return !reports.empty() && reports.back().state != State::installing; }, 20s));
+        EXPECT_EQ(reports.back().state, State::error);
+        EXPECT_TRUE(reports.back().err.starts_with(c.error)) << reports.back().err;
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(models), {}), std::vector<fs::path>{models / "old.txt"});
+        EXPECT_EQ(readFile(models / "old.txt"), "old");
+        EXPECT_FALSE(fs::exists(support / "models-staging"));
+        EXPECT_FALSE(fs::exists(archive));
+    }
 }
 
 // --- the installed test and the size text --------------------------------------

@@ -21,6 +21,7 @@ void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& ent
         case ZipEntry::Kind::symlink: item["kind"] = "symlink"; item["target"] = entry.data; break;
         }
         if (entry.size) item["size"] = *entry.size;
+        if (entry.zeros) item["zeros"] = *entry.zeros;
         list.push_back(item);
     }
     TempDir scratch;

@@ -19,6 +19,7 @@ struct ZipEntry {
     std::string data{};                  // a file's contents, or a link's target
     Kind kind = Kind::file;
     std::optional<std::size_t> size{};   // a file of this many pseudo-random bytes instead of `data`
+    std::optional<std::size_t> zeros{};  // a file of this many zero bytes, deflated
 };
 
 // Writes the archive; aborts the test program when Python fails.

@@ -4,7 +4,8 @@
     make_zip.py OUT.zip < entries.json
 
 Each entry: {"name": ..., "kind": "file" | "dir" | "symlink", "data": text (file),
-"target": text (symlink), "size": n (file of n pseudo-random bytes instead of data)}.
+"target": text (symlink), "size": n (file of n pseudo-random bytes instead of data),
+"zeros": n (file of n zero bytes, deflated)}.
 Names are written exactly as given, "../" and leading "/" included."""
 
 import json
@@ -31,7 +32,10 @@ def main():
                 archive.writestr(info, entry["target"].encode())
             else:
                 info.external_attr = (stat.S_IFREG | 0o644) << 16
-                if "size" in entry:
+                if "zeros" in entry:
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    data = bytes(entry["zeros"])
+                elif "size" in entry:
                     data = random.Random(entry["name"]).randbytes(entry["size"])
                 else:
                     data = entry.get("data", "").encode()
