@@ -162,16 +162,26 @@ TEST_F(AppShellTest, UntilThePageDrawsTheWindowShowsThePagesBackground)
     // The lower half of the window: web view only, below the menu bar.
     auto webViewColours = [&] { return display.colours(*window, 0, window->height / 2, window->width, window->height / 2); };
     const std::map<std::uint32_t, std::size_t> plain = {{background, std::size_t(window->width * (window->height / 2))}};
+    // Other tests' windows come and go on the same display: each look may
+    // take a moment for the raised window to redraw what one covered.
+    auto lookUntil = [&](const std::map<std::uint32_t, std::size_t>& wanted) {
+        auto seen = webViewColours();
+        for (auto deadline = std::chrono::steady_clock::now() + 3s;
+             seen != wanted && std::chrono::steady_clock::now() < deadline; seen = webViewColours())
+            std::this_thread::sleep_for(50ms);
+        return seen;
+    };
     for (int look = 0; look < 5; ++look) {
-        EXPECT_EQ(webViewColours(), plain) << "look " << look;
+        EXPECT_EQ(lookUntil(plain), plain) << "look " << look;
         std::this_thread::sleep_for(200ms);
     }
     // Once the page draws, the same look sees it.
     released = true;
     const std::map<std::uint32_t, std::size_t> drawn = {{0x000000, plain.begin()->second}};
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (webViewColours() != drawn && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(webViewColours(), drawn) << app->output();
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         webViewColours() != drawn && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lookUntil(drawn), drawn) << app->output();
 }
 
 struct StartupFailure {

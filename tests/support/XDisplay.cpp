@@ -126,6 +126,8 @@ bool XDisplay::waitUntilHidden(pid_t pid, const std::string& title, std::chrono:
 std::map<std::uint32_t, std::size_t> XDisplay::colours(const XWindow& window, int x, int y, int width, int height)
 {
     std::map<std::uint32_t, std::size_t> counts;
+    XRaiseWindow(asDisplay(display_), window.id);
+    XSync(asDisplay(display_), False);
     XImage* image = XGetImage(asDisplay(display_), window.id, x, y, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image) return counts;
