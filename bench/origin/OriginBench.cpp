@@ -29,8 +29,8 @@ int main(int argc, char** argv)
         std::puts("ready");
         std::fflush(stdout);
     };
-    server->onFailure = [&](std::string message) {
-        std::fprintf(stderr, "%s\n", message.c_str());
+    server->onFailure = [&](const LocalOriginServer::Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
         status = 1;
     };
     server->start();

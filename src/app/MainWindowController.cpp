@@ -39,6 +39,23 @@ namespace pellora {
 
 namespace {
 
+// The page's own background (style.css, body). The web process takes a
+// moment to start and the page to draw; until then the window and the view
+// show this colour rather than a blank frame of another.
+constexpr std::string_view pageBackground = "#f5f7fb";
+
+// The names of the posters handed to the sharing programs.
+constexpr std::string_view posterPrefix = "pellora-share-";
+
+// The port is usually held by an instance started before, whose window the
+// user cannot find: closing the window only hides it, and without a desktop
+// session bus a new start cannot hand over to it.
+constexpr char portTakenHint[] =
+    "\n\n佩洛拉可能已在运行：关闭窗口或按 Ctrl+H 只会把窗口隐藏，程序仍在运行。"
+    "从桌面的应用程序菜单再次启动佩洛拉，会显示它的窗口。"
+    "若窗口仍不出现（例如没有桌面会话时），请先结束正在运行的佩洛拉（在终端执行 pkill -x pellora），再重新启动。"
+    "也可能是别的程序占用了这个端口。";
+
 std::string windowTitle()
 {
     std::string version = paths::appVersion();
@@ -48,13 +65,16 @@ std::string windowTitle()
 }  // namespace
 
 MainWindowController::MainWindowController()
-    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640})),
+    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640, std::string(pageBackground)})),
       prefs_(std::make_shared<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
       events_(std::make_shared<EventsBus>()),
       billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
 {
     dispatch::assertMainThread();
     window_->center();
+    // A poster stays for the program it was handed to, which never says when
+    // it is done with it; a day later it goes.
+    dispatch::background().async([] { files::removeStalePrivateTemporaries(posterPrefix, std::chrono::hours(24)); });
 }
 
 MainWindowController::~MainWindowController() = default;
@@ -147,6 +167,7 @@ void MainWindowController::setupWebView()
         .userScriptAllowList = {pageShimURLPattern},
         .messageHandlerName = MacBridge::handlerName,
         .inspectable = true,
+        .backgroundColor = std::string(pageBackground),
     });
     std::weak_ptr<MainWindowController> weak = weak_from_this();
     webView_->onMessage = [weak](const nlohmann::json& body) {
@@ -185,8 +206,8 @@ void MainWindowController::startServer()
         auto self = weak.lock();
         if (self && self->webView_) self->webView_->load(LocalOriginServer::startURL, std::chrono::seconds(60));
     };
-    server_->onFailure = [weak](const std::string& message) {
-        if (auto self = weak.lock()) self->showFatal(message);
+    server_->onFailure = [weak](const LocalOriginServer::Failure& failure) {
+        if (auto self = weak.lock()) self->showFatal(failure.portTaken ? failure.message + portTakenHint : failure.message);
     };
     // Runs on the origin's queue: it touches nothing of the controller there,
     // and the result reaches the bridge on the main queue.
@@ -237,7 +258,19 @@ void MainWindowController::openExternal(const std::string& url)
         systemLog("PelloraMac: 不打开 " + parts->scheme + " 链接");
         return;
     }
-    system::openURL(url);
+    if (!text::equalsIgnoringAsciiCase(parts->scheme, "mailto")) {
+        system::openURL(url);
+        return;
+    }
+    // A mail link reaches the mail program as one that the page could have
+    // composed with "sendMail": its recipient, subject and text, nothing more.
+    auto draft = url::mailDraft(url);
+    auto mailto = draft ? mailtoURL(draft->to, draft->subject, draft->body) : std::nullopt;
+    if (!mailto) {
+        systemLog("PelloraMac: 不打开邮件链接：收件人地址无效");
+        return;
+    }
+    system::openURL(*mailto);
 }
 
 // --- window services -------------------------------------------------------
@@ -268,7 +301,7 @@ void MainWindowController::shareImage(const std::string& dataURL)
     auto bytes = url::base64Decoded(std::string_view(dataURL).substr(comma + 1));
     if (!bytes) return fail("海报解码失败");
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    std::string name = "pellora-share-" + std::to_string(seconds.count()) + (png ? ".png" : ".jpg");
+    std::string name = std::string(posterPrefix) + std::to_string(seconds.count()) + (png ? ".png" : ".jpg");
     auto file = files::writePrivateTemporary(name, *bytes);
     if (!file) return fail("海报写入失败");
     if (!window_) return;
@@ -279,19 +312,11 @@ void MainWindowController::shareImage(const std::string& dataURL)
 std::optional<std::string> MainWindowController::mailtoURL(const std::string& to, const std::string& subject,
                                                            const std::string& body)
 {
-    // The query set leaves "&" and "=" as they are, which would end a value
-    // early ("Tom & Jerry" would arrive as "Tom "); inside a value they are escaped.
-    auto value = [](const std::string& text) {
-        std::string encoded;
-        for (char c : url::queryEncoded(text)) {
-            if (c == '&') encoded += "%26";
-            else if (c == '=') encoded += "%3D";
-            else encoded += c;
-        }
-        return encoded;
-    };
-    std::string text =
-        "mailto:" + to + "?to=" + value(to) + "&subject=" + value(subject) + "&body=" + value(body);
+    // An address that could add recipients, attachments or header lines to
+    // the link is no address; the page learns that no mail was composed.
+    if (!url::isPlainMailAddress(to)) return std::nullopt;
+    std::string text = "mailto:" + url::mailAddressEncoded(to) + "?to=" + url::queryValueEncoded(to) +
+                       "&subject=" + url::queryValueEncoded(subject) + "&body=" + url::queryValueEncoded(body);
     if (!system::parseURL(text)) return std::nullopt;
     return text;
 }

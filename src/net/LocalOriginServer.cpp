@@ -7,6 +7,7 @@
 #include "support/Utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace pellora {
@@ -66,7 +67,7 @@ void LocalOriginServer::start()
         .maxConnections = limits_.maxConnections,
     });
     if (!listener) {
-        if (onFailure) onFailure("本地源启动失败：" + listener.error().message);
+        if (onFailure) onFailure({.message = "本地源启动失败：" + listener.error().message});
         return;
     }
     std::weak_ptr<LocalOriginServer> weak = weak_from_this();
@@ -81,7 +82,9 @@ void LocalOriginServer::start()
         auto self = weak.lock();
         if (!self) return;
         if (!listening) {
-            if (self->onFailure) self->onFailure("本地源无法监听 " + std::to_string(port) + "：" + listening.error().message);
+            if (self->onFailure)
+                self->onFailure({.message = "本地源无法监听 " + std::to_string(port) + "：" + listening.error().message,
+                                 .portTaken = listening.error().code == EADDRINUSE});
         } else if (self->onReady) {
             self->onReady();
         }

@@ -39,10 +39,17 @@ public:
     // Starts listening; once, on the main thread, after the callbacks are set.
     void start();
 
+    // Why the origin cannot serve: the text for the user, and whether the
+    // port is held by another program (another instance, perhaps).
+    struct Failure {
+        std::string message;
+        bool portTaken = false;
+    };
+
     // Unset callbacks drop the notification. Both arrive on the main queue,
     // except the failure to create the listener, reported inside `start`.
     std::function<void()> onReady;
-    std::function<void(std::string message)> onFailure;
+    std::function<void(const Failure& failure)> onFailure;
 
     // The sign-in redirect's route ("/" + signInKey): gets the request's query
     // as received (not decoded) and answers the page the browser shows, for

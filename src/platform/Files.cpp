@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -118,14 +120,22 @@ bool isPrivateFolder(const fs::path& folder)
            (info.st_mode & 077) == 0;
 }
 
+// "pellora" in $XDG_RUNTIME_DIR when that is a private folder of this user;
+// the folder itself may not exist yet.
+std::optional<fs::path> runtimeFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime || !isPrivateFolder(runtime)) return std::nullopt;
+    return fs::path(runtime) / "pellora";
+}
+
 }  // namespace
 
 Result<fs::path> privateTemporaryDir()
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && isPrivateFolder(runtime)) {
-        fs::path folder = fs::path(runtime) / "pellora";
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno, "mkdir");
-        if (isPrivateFolder(folder)) return folder;
+    if (auto folder = runtimeFolder()) {
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return errnoError(errno, "mkdir");
+        if (isPrivateFolder(*folder)) return *folder;
     }
     // Made once; its name cannot be guessed, so no one can prepare it beforehand.
     static const std::optional<fs::path> fallback = []() -> std::optional<fs::path> {
@@ -154,6 +164,33 @@ Result<fs::path> writePrivateTemporary(std::string_view name, std::string_view c
     if (auto written = writeAll(fd.get(), contents); !written) return written.error();
     if (::close(fd.release()) != 0) return errnoError(errno, "close");
     return file;
+}
+
+std::size_t removeStalePrivateTemporaries(std::string_view prefix, std::chrono::seconds age)
+{
+    auto folder = runtimeFolder();
+    if (!folder || !isPrivateFolder(*folder)) return 0;
+    int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+    if (!listing) {
+        ::close(fd);
+        return 0;
+    }
+    const auto oldest = std::chrono::system_clock::now() - age;
+    std::size_t removed = 0;
+    // Each entry is judged and removed through the folder's descriptor, by
+    // name, without following a link.
+    while (const dirent* entry = ::readdir(listing.get())) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+        auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+        if (changed < oldest && ::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<std::uint64_t> availableCapacity(const fs::path& folder)

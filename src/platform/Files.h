@@ -4,6 +4,8 @@
 
 #include "platform/Result.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -33,6 +35,14 @@ Result<std::filesystem::path> privateTemporaryDir();
 // that name; a link planted there is removed, never followed (the file is
 // created with O_EXCL|O_NOFOLLOW, mode 0600).
 Result<std::filesystem::path> writePrivateTemporary(std::string_view name, std::string_view contents);
+
+// Removes the entries of the runtime folder of privateTemporaryDir() whose
+// names begin with `prefix` and that have not changed for `age`: files, and
+// links themselves (never what they point to); folders stay. Files handed to
+// other programs cannot be taken back when they are done, so they go once
+// they are old. The folder made in the temporary folder instead is new to
+// each process and is left alone. Gives how many entries went.
+std::size_t removeStalePrivateTemporaries(std::string_view prefix, std::chrono::seconds age);
 
 // Bytes an unprivileged user may still write on the volume that holds `folder`.
 Result<std::uint64_t> availableCapacity(const std::filesystem::path& folder);

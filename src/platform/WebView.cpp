@@ -112,6 +112,8 @@ WebView::WebView(const WebViewParams& params) : impl_(std::make_unique<Impl>())
     impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(impl_->contentManager));
     g_object_ref_sink(impl_->view);
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(impl_->view), params.inspectable);
+    if (GdkRGBA color; !params.backgroundColor.empty() && gdk_rgba_parse(&color, params.backgroundColor.c_str()))
+        webkit_web_view_set_background_color(impl_->view, &color);
 
     g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::onLoadChanged), impl_.get());
     g_signal_connect(impl_->view, "load-failed", G_CALLBACK(Impl::onLoadFailed), impl_.get());

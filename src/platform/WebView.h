@@ -22,6 +22,9 @@ struct WebViewParams {
     // Name under which the page posts messages (window.webkit.messageHandlers.<name>).
     std::string messageHandlerName;
     bool inspectable = true;
+    // What the view shows where the page has drawn nothing yet, as a CSS
+    // colour ("#f5f7fb"); empty: WebKit's own white.
+    std::string backgroundColor;
 };
 
 class WebView {

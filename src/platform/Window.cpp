@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 namespace pellora {
 
 struct Window::Impl {
@@ -24,6 +26,14 @@ Window::Window(const WindowParams& params) : impl_(std::make_unique<Impl>())
     impl_->window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(impl_->window);
     gtk_window_set_title(GTK_WINDOW(impl_->window), params.title.c_str());
+    if (!params.backgroundColor.empty()) {
+        GtkCssProvider* style = gtk_css_provider_new();
+        std::string css = "window { background-color: " + params.backgroundColor + "; }";
+        if (gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(impl_->window), GTK_STYLE_PROVIDER(style),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(style);
+    }
 
     // The menu bar is ours rather than the application window's own, so that
     // its height is known and the content area gets exactly the size asked for.

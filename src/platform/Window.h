@@ -12,6 +12,9 @@ struct WindowParams {
     std::string title;
     int width = 0, height = 0;               // content size
     int minimumWidth = 0, minimumHeight = 0;  // content size
+    // What the content area shows before its content draws, as a CSS colour;
+    // empty: the theme's.
+    std::string backgroundColor;
 };
 
 class Window {

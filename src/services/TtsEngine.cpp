@@ -1,6 +1,7 @@
 #include "services/TtsEngine.h"
 
 #include "channel/EventsBus.h"
+#include "platform/Dispatch.h"
 #include "services/KittenTts.h"
 #include "services/TtsMeter.h"
 #include "support/PrefsStore.h"
@@ -174,6 +175,7 @@ int TtsEngine::pageVoiceIndex(std::string_view selection, const Table& voices, i
 std::shared_ptr<TtsEngine> TtsEngine::create(std::shared_ptr<EventsBus> events, std::shared_ptr<PrefsStore> prefs,
                                              std::shared_ptr<BillingMeter> ledger, KittenFactory makeKitten)
 {
+    dispatch::assertMainThread();
     if (!makeKitten) makeKitten = [] { return KittenTts::create(); };
     auto engine = std::shared_ptr<TtsEngine>(
         new TtsEngine(std::move(events), std::move(prefs), std::move(ledger), std::move(makeKitten)));
@@ -242,6 +244,7 @@ std::string TtsEngine::currentVoiceName() const
 
 void TtsEngine::speak(const std::string& text)
 {
+    dispatch::assertMainThread();
     std::string trimmed = text::trimWhitespaceAndNewlines(text);
     if (trimmed.empty()) {
         events_->emit("tts_done", "", "", "");
@@ -282,6 +285,7 @@ void TtsEngine::speak(const std::string& text)
 
 void TtsEngine::stop()
 {
+    dispatch::assertMainThread();
     ++gen_;
     if (kitten_) kitten_->stop();
     synth_->stopSpeaking();
@@ -291,11 +295,13 @@ void TtsEngine::stop()
 
 void TtsEngine::setVoiceName(const std::string& selection)
 {
+    dispatch::assertMainThread();
     voiceIndex_ = pageVoiceIndex(selection, voices_, voiceIndex_);
 }
 
 void TtsEngine::reloadOffline()
 {
+    dispatch::assertMainThread();
     if (kitten_) kitten_->stop();
     meter_->playStopped();
     kitten_.reset();  // the old model goes before the new one loads
@@ -308,6 +314,7 @@ void TtsEngine::reloadOffline()
 
 void TtsEngine::didStart(std::int64_t tag)
 {
+    dispatch::assertMainThread();
     if (!isCurrent(tag)) return;
     meter_->playStarted();
     events_->emit("tts_start", "mac", "", "");
@@ -315,6 +322,7 @@ void TtsEngine::didStart(std::int64_t tag)
 
 void TtsEngine::didFinish(std::int64_t tag)
 {
+    dispatch::assertMainThread();
     if (!isCurrent(tag)) return;
     meter_->playStopped();
     events_->emit("tts_done", "mac", "", "");
@@ -322,6 +330,7 @@ void TtsEngine::didFinish(std::int64_t tag)
 
 void TtsEngine::didCancel(std::int64_t)
 {
+    dispatch::assertMainThread();
     meter_->playStopped();
     events_->emit("tts_done", "stopped", "", "");
 }

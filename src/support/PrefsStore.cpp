@@ -2,6 +2,7 @@
 
 #include "platform/CredentialStore.h"
 #include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,11 @@ PrefsStore::Dictionary PrefsStore::snapshot() const
 void PrefsStore::set(const std::string& name, const std::string& value)
 {
     dispatch::assertMainThread();
+    if (name.size() > kMaximumNameBytes || value.size() > kMaximumValueBytes) {
+        systemLog("PelloraMac: 偏好设置过长，未保存（名称 " + std::to_string(name.size()) + " 字节，值 " +
+                  std::to_string(value.size()) + " 字节）");
+        return;
+    }
     Dictionary copy;
     {
         std::lock_guard lock(mutex_);

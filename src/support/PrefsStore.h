@@ -5,6 +5,7 @@
 #include "platform/Dispatch.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,10 +38,16 @@ public:
     // The value stored under `name`, or the empty string. Any thread.
     std::string raw(std::string_view name) const;
 
+    // The longest name and value taken, in bytes: the whole set is written at
+    // every change and read at every launch, and the page gets all of it.
+    static constexpr std::size_t kMaximumNameBytes = 256;
+    static constexpr std::size_t kMaximumValueBytes = 64 * 1024;
+
     // Stores one value, seen at once by every reader, and persists the whole
     // set on the store's own serial queue: a credential store may wait for
     // the user to answer a keyring prompt, and the caller (the bridge, on the
-    // main thread) must not. Writes keep the order of the calls.
+    // main thread) must not. Writes keep the order of the calls. A longer
+    // name or value is refused with a line in the system log; nothing changes.
     void set(const std::string& name, const std::string& value);
 
     // Every preference, "apiKey" included. Any thread.

@@ -1,5 +1,6 @@
 #include "support/Url.h"
 
+#include "support/Text.h"
 #include "support/Utf8.h"
 
 #include <cstdint>
@@ -16,10 +17,39 @@ int hexValue(char digit)
     return -1;
 }
 
+bool isAsciiAlphanumeric(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Percent-encodes every byte of `text` for which `stays` is false.
+template <typename Stays>
+std::string encodedExcept(std::string_view text, Stays stays)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (stays(byte)) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+bool isOneOf(unsigned char c, std::string_view set)
+{
+    return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool staysInQuery(unsigned char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+    return isAsciiAlphanumeric(c) || isOneOf(c, "-._~!$&'()*+,;=:@/?");
 }
 
 int base64Value(char c)
@@ -36,20 +66,51 @@ int base64Value(char c)
 
 std::string queryEncoded(std::string_view text)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (staysInQuery(byte)) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 15];
+    return encodedExcept(text, staysInQuery);
+}
+
+std::string queryValueEncoded(std::string_view text)
+{
+    return encodedExcept(text, [](unsigned char c) { return c != '&' && c != '=' && staysInQuery(c); });
+}
+
+std::optional<MailDraft> mailDraft(std::string_view text)
+{
+    constexpr std::string_view scheme = "mailto:";
+    if (text.size() < scheme.size() || !text::equalsIgnoringAsciiCase(text.substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    text.remove_prefix(scheme.size());
+    text = text.substr(0, text.find('#'));
+    auto question = text.find('?');
+    MailDraft draft{.to = percentDecodedOrAsIs(text.substr(0, question))};
+    std::string_view query = question == std::string_view::npos ? "" : text.substr(question + 1);
+    bool addressed = !draft.to.empty();
+    bool titled = false, written = false;
+    // The first of each field counts, as in the mail programs that read these links.
+    for (auto [name, value] : queryPieces(query)) {
+        auto is = [name](std::string_view field) { return text::equalsIgnoringAsciiCase(name, field); };
+        if (is("to") && !addressed) {
+            draft.to = percentDecodedOrAsIs(value);
+            addressed = true;
+        } else if (is("subject") && !titled) {
+            draft.subject = percentDecodedOrAsIs(value);
+            titled = true;
+        } else if (is("body") && !written) {
+            draft.body = percentDecodedOrAsIs(value);
+            written = true;
         }
     }
-    return encoded;
+    return draft;
+}
+
+bool isPlainMailAddress(std::string_view address)
+{
+    return address.find_first_of("?&=\r\n") == std::string_view::npos;
+}
+
+std::string mailAddressEncoded(std::string_view address)
+{
+    return encodedExcept(address, [](unsigned char c) { return isAsciiAlphanumeric(c) || isOneOf(c, "-._~@"); });
 }
 
 std::optional<std::string> base64Decoded(std::string_view text)

@@ -25,6 +25,34 @@ std::vector<std::pair<std::string_view, std::string_view>> queryPieces(std::stri
 // ! $ & ' ( ) * + , ; =, : @ / ?) stays, every other byte becomes %XX.
 std::string queryEncoded(std::string_view text);
 
+// Encodes `text` for one value of a query: as queryEncoded, and "&" and "="
+// too, which would otherwise end the value early ("Tom & Jerry" would arrive
+// as "Tom ").
+std::string queryValueEncoded(std::string_view text);
+
+// A mail link's recipient, subject and text, decoded. Nothing else of a link
+// is kept: further recipients ("cc", "bcc", a second "to"), attachments and
+// other header fields are left out.
+struct MailDraft {
+    std::string to;
+    std::string subject;
+    std::string body;
+};
+
+// Reads a "mailto:" URL (the scheme in any case). The recipient is the
+// address before "?", or the first "to" field when there is none there; the
+// field names ignore case. None when `text` is not a mail link.
+std::optional<MailDraft> mailDraft(std::string_view text);
+
+// Whether `address` can stand as the recipient of a mail link: it holds none
+// of "?", "&", "=", CR and LF, with which an address would begin further
+// fields of the link (another recipient, an attachment) or header lines.
+bool isPlainMailAddress(std::string_view address);
+
+// Encodes a recipient for the address part of a mail link: ASCII letters and
+// digits, - . _ ~ and "@" stay, every other byte becomes %XX.
+std::string mailAddressEncoded(std::string_view address);
+
 // Decodes standard base64 ("+" and "/", padded with "=" to a multiple of four)
 // strictly: any other character, white space included, gives none.
 std::optional<std::string> base64Decoded(std::string_view text);

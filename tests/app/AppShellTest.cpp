@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
-
+#include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <thread>
 
 namespace pellora::test {
 namespace {
@@ -134,6 +138,52 @@ TEST_F(AppShellTest, QuittingWithAnAlertOpenEndsCleanly)
     }
 }
 
+TEST_F(AppShellTest, UntilThePageDrawsTheWindowShowsThePagesBackground)
+{
+    // The front end's background, as its style sheet gives it.
+    std::string style = readFile(std::filesystem::path(PELLORA_SOURCE_RESOURCES) / "www/style.css");
+    std::smatch bg;
+    ASSERT_TRUE(std::regex_search(style, bg, std::regex("--bg:\\s*#([0-9a-fA-F]{6})"))) << style;
+    const auto background = static_cast<std::uint32_t>(std::stoul(bg[1], nullptr, 16));
+    // A page that cannot draw until its first script arrives, which the test holds back.
+    std::atomic<bool> released = false;
+    TestHttpServer script{[&](TestHttpServer::Exchange& exchange) {
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             !released && std::chrono::steady_clock::now() < deadline;)
+            exchange.pause(20ms);
+        exchange.respond(200, "", {{"Content-Type", "text/javascript"}});
+    }};
+    resources.write("www/index.html", "<!doctype html><meta charset=\"utf-8\"><script src=\"" + script.url("/held.js") +
+                                          "\"></script><body style=\"background: #000\">");
+    auto app = launch();
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+    ASSERT_TRUE(window) << app->output();
+    ASSERT_TRUE(script.waitForRequests(1, 15s)) << app->output();
+    // The lower half of the window: web view only, below the menu bar.
+    auto webViewColours = [&] { return display.colours(*window, 0, window->height / 2, window->width, window->height / 2); };
+    const std::map<std::uint32_t, std::size_t> plain = {{background, std::size_t(window->width * (window->height / 2))}};
+    // Other tests' windows come and go on the same display: each look may
+    // take a moment for the raised window to redraw what one covered.
+    auto lookUntil = [&](const std::map<std::uint32_t, std::size_t>& wanted) {
+        auto seen = webViewColours();
+        for (auto deadline = std::chrono::steady_clock::now() + 3s;
+             seen != wanted && std::chrono::steady_clock::now() < deadline; seen = webViewColours())
+            std::this_thread::sleep_for(50ms);
+        return seen;
+    };
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_EQ(lookUntil(plain), plain) << "look " << look;
+        std::this_thread::sleep_for(200ms);
+    }
+    // Once the page draws, the same look sees it.
+    released = true;
+    const std::map<std::uint32_t, std::size_t> drawn = {{0x000000, plain.begin()->second}};
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         webViewColours() != drawn && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lookUntil(drawn), drawn) << app->output();
+}
+
 struct StartupFailure {
     const char* name;
     bool withResourceFolder;
@@ -161,8 +211,13 @@ TEST_P(StartupFailureTest, ShowsTheAlertAndEndsWithAFailureStatusOnceItIsDismiss
         ASSERT_TRUE(blocker->holding());
     }
     std::filesystem::path resourceFolder = failure.withResourceFolder ? resources.path() : home / "nowhere";
+    // A taken port says where the window of the instance that holds it may be.
     std::string message = failure.portTaken
-                              ? "本地源无法监听 8443：Address already in use"
+                              ? "本地源无法监听 8443：Address already in use\n\n"
+                                "佩洛拉可能已在运行：关闭窗口或按 Ctrl+H 只会把窗口隐藏，程序仍在运行。"
+                                "从桌面的应用程序菜单再次启动佩洛拉，会显示它的窗口。"
+                                "若窗口仍不出现（例如没有桌面会话时），请先结束正在运行的佩洛拉"
+                                "（在终端执行 pkill -x pellora），再重新启动。也可能是别的程序占用了这个端口。"
                               : "找不到内置前端资源 " + (resourceFolder / "www").string() + "/，请重新安装佩洛拉";
 
     auto app = std::make_unique<AppProcess>(AppOptions{

@@ -247,10 +247,12 @@ TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
     struct Case {
         const char* url;
         const char* refusedScheme;  // null: opened
+        const char* opensAs = nullptr;  // null: as it is
     } cases[] = {
         {"https://example.com/a?b=1", nullptr},
         {"http://example.com/b", nullptr},
-        {"mailto:learner@example.com?subject=hi", nullptr},
+        {"mailto:learner@example.com?subject=hi", nullptr,
+         "mailto:learner@example.com?to=learner@example.com&subject=hi&body="},  // mail links are composed anew
         {"HTTPS://example.com/capitals", nullptr},  // schemes ignore case
         {"file:///etc/passwd", "file"},
         {"ftp://example.com/file", "ftp"},
@@ -263,7 +265,7 @@ TEST_F(PageChannelTest, OnlyWebAndMailLinksLeaveForTheDesktop)
     std::vector<std::string> expected;
     for (const auto& c : cases) {
         urls.push_back(c.url);
-        if (!c.refusedScheme && std::string(c.url) != "not a url") expected.push_back(c.url);
+        if (!c.refusedScheme && std::string(c.url) != "not a url") expected.push_back(c.opensAs ? c.opensAs : c.url);
     }
     writeStartPage("for (const url of " + urls.dump() + ") call('openPayUrl', [url]);");
     auto app = launch();

@@ -90,7 +90,7 @@ protected:
             readyOnMain = dispatch::isMainThread();
             ready = true;
         };
-        server->onFailure = [this](std::string message) { failure = std::move(message); };
+        server->onFailure = [this](const LocalOriginServer::Failure& failed) { failure = failed.message; };
         server->start();
         ASSERT_TRUE(dispatch::runMainUntil([&] { return ready || !failure.empty(); }, 5s));
         ASSERT_TRUE(ready) << failure;
@@ -436,16 +436,18 @@ TEST(OriginListening, ReportsThatThePortIsTakenOnTheMainQueue)
         test::TempDir www;
         auto server = std::make_shared<LocalOriginServer>(www.path());
         std::optional<std::string> failure;
-        bool onMain = false, ready = false;
+        bool onMain = false, ready = false, portTaken = false;
         server->onReady = [&] { ready = true; };
-        server->onFailure = [&](std::string message) {
+        server->onFailure = [&](const LocalOriginServer::Failure& failed) {
             onMain = dispatch::isMainThread();
-            failure = std::move(message);
+            failure = failed.message;
+            portTaken = failed.portTaken;
         };
         server->start();
         EXPECT_FALSE(failure) << "the failure arrives later, from the queue";
         ASSERT_TRUE(dispatch::runMainUntil([&] { return failure.has_value(); }, 5s)) << host;
         EXPECT_EQ(*failure, "本地源无法监听 8443：Address already in use") << host;
+        EXPECT_TRUE(portTaken) << host;
         EXPECT_TRUE(onMain) << host;
         EXPECT_FALSE(ready) << host;
     }

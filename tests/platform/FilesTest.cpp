@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace fs = std::filesystem;
 namespace files = pellora::files;
@@ -78,4 +82,83 @@ TEST(Files, ReplaceFailureIsAnErrorAndKeepsWhatWasThere)
     ASSERT_FALSE(overFolder.ok());
     EXPECT_EQ(overFolder.error().code, EISDIR);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);  // no temporary left
+}
+
+namespace {
+
+// Sets $XDG_RUNTIME_DIR for the life of the object.
+class RuntimeDirectory {
+public:
+    explicit RuntimeDirectory(const fs::path& folder)
+    {
+        if (const char* before = std::getenv("XDG_RUNTIME_DIR")) before_ = before;
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    }
+    ~RuntimeDirectory()
+    {
+        if (before_)
+            ::setenv("XDG_RUNTIME_DIR", before_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+// Dates the entry itself (a link, not what it points to) `age` back.
+void age(const fs::path& entry, std::chrono::seconds age)
+{
+    auto then = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
+}
+
+}  // namespace
+
+TEST(Files, StalePrivateTemporariesGoAndEverythingElseStays)
+{
+    using namespace std::chrono_literals;
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    RuntimeDirectory environment(runtime.path());
+    const fs::path folder = runtime / "pellora";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    runtime.write("victim.txt", "keep me");
+
+    struct {
+        const char* name;
+        std::chrono::seconds age;
+        bool stays;
+    } cases[] = {
+        {"pellora-share-1.png", 48h, false},
+        {"pellora-share-2.jpg", 24h + 1min, false},
+        {"pellora-share-3.png", 23h, true},
+        {"pellora-share-4.png", 0s, true},
+        {"pellora-share-link.png", 48h, false},  // a link planted there: it goes, its target stays
+        {"pellora-share-folder", 48h, true},     // not something the sharing wrote
+        {"notes.txt", 48h, true},                // nor this
+    };
+    for (const auto& c : cases) {
+        const fs::path entry = folder / c.name;
+        if (std::string_view(c.name).ends_with("link.png"))
+            fs::create_symlink(runtime / "victim.txt", entry);
+        else if (std::string_view(c.name).ends_with("folder"))
+            fs::create_directory(entry);
+        else
+            runtime.write(std::string("pellora/") + c.name, "poster");
+        age(entry, c.age);
+    }
+    age(runtime / "victim.txt", 48h);
+
+    EXPECT_EQ(files::removeStalePrivateTemporaries("pellora-share-", 24h), 3u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), c.stays) << c.name;
+    EXPECT_EQ(readFile(runtime / "victim.txt"), "keep me");
+
+    // A runtime folder that others may enter is not used, so nothing is removed from it.
+    age(folder / "pellora-share-3.png", 48h);
+    fs::permissions(runtime.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(files::removeStalePrivateTemporaries("pellora-share-", 24h), 0u);
+    EXPECT_TRUE(fs::exists(folder / "pellora-share-3.png"));
 }

@@ -4,6 +4,7 @@
 
 #include "services/TtsEngine.h"
 
+#include "channel/EventsBus.h"
 #include "platform/CredentialStore.h"
 #include "platform/UserDefaults.h"
 #include "services/BillingClient.h"
@@ -16,6 +17,9 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 namespace pellora::test {
 namespace {
@@ -255,6 +259,34 @@ TEST_F(TtsEngineTest, ARebuildLoadsTheNewModelRereadsTheVoiceAndTellsThePage)
     tts->speak(shortText);
     auto events = page.waitForEvents(5, 20s);
     EXPECT_EQ(std::vector<PageEvent>(events.begin() + 3, events.end()), (std::vector<PageEvent>{started, done}));
+}
+
+TEST(TtsEngineThreads, EveryCallFromAnotherThreadAbortsInDebugBuilds)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds only";
+#else
+    TempDir dir;
+    UserDefaults defaults{dir / "defaults.json"};
+    CredentialStore credentials{dir / "credentials.json", CredentialStore::Backend::file};
+    auto prefs = std::make_shared<PrefsStore>(defaults, credentials);
+    auto ledger = std::make_shared<BillingMeter>(std::make_shared<BillingClient>("http://127.0.0.1:9/asr"), defaults);
+    auto events = std::make_shared<EventsBus>();
+    auto tts = TtsEngine::create(events, prefs, ledger, [] { return nullptr; });
+    struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"create", [&] { TtsEngine::create(events, prefs, ledger, [] { return nullptr; }); }},
+        {"speak", [&] { tts->speak(shortText); }},
+        {"speak nothing", [&] { tts->speak(" "); }},
+        {"stop", [&] { tts->stop(); }},
+        {"setVoiceName", [&] { tts->setVoiceName("n:1"); }},
+        {"reloadOffline", [&] { tts->reloadOffline(); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_DEATH(std::thread(c.call).join(), "must run on the main thread") << c.name;
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/CredentialStore.h"
 #include "platform/UserDefaults.h"
 #include "support/CredentialItem.h"
+#include "support/StderrCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,45 @@ TEST_F(PrefsStoreTest, SetRawAndSnapshot)
     EXPECT_EQ(snapshot, (Dictionary{{"voice", "bf_emma"}, {"custom.page.name", "页面的值"}, {"empty", ""}}));
     launch.settle();
     EXPECT_EQ(storedPrefs(), json(snapshot));
+}
+
+TEST_F(PrefsStoreTest, OversizedNamesAndValuesAreRefusedAndChangeNothing)
+{
+    const std::string longestName(PrefsStore::kMaximumNameBytes, 'n');
+    const std::string longestValue(PrefsStore::kMaximumValueBytes, 'v');
+    std::string chinese;  // 21,846 characters, 65,538 bytes
+    for (std::size_t i = 0; i <= PrefsStore::kMaximumValueBytes / 3; ++i) chinese += "你";
+    struct {
+        std::string name;
+        std::string value;
+        bool taken;
+    } cases[] = {
+        {longestName, "x", true},
+        {"voice", longestValue, true},
+        {longestName + "n", "x", false},
+        {"voice", longestValue + "v", false},       // the stored value stays
+        {"apiKey", longestValue + "v", false},      // the key in the credential store too
+        {std::string(10 << 20, 'n'), std::string(10 << 20, 'v'), false},
+        {"名", chinese, false},  // bytes count, not characters
+    };
+    Launch launch(defaultsFile(), credentialsFile());
+    launch.prefs.set("apiKey", "sk-kept");
+    Dictionary expected{{"apiKey", "sk-kept"}};
+    pellora::test::StderrCapture log;
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        launch.prefs.set(c.name, c.value);
+        if (c.taken) expected.insert_or_assign(c.name, c.value);
+        refusals += c.taken ? 0 : 1;
+        EXPECT_EQ(launch.prefs.snapshot(), expected) << c.name.size() << " " << c.value.size();
+    }
+    launch.settle();
+    EXPECT_EQ(log.count("PelloraMac: 偏好设置过长，未保存"), refusals) << log.text().substr(0, 2000);
+    EXPECT_NE(log.text().find("（名称 257 字节，值 1 字节）"), std::string::npos) << log.text().substr(0, 2000);
+    Dictionary stored = expected;
+    stored.erase("apiKey");
+    EXPECT_EQ(storedPrefs(), json(stored));
+    EXPECT_EQ(storedApiKey(), "sk-kept");
 }
 
 TEST_F(PrefsStoreTest, PreferencesPersistAcrossLaunches)

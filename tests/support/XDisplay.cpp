@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
@@ -145,6 +146,33 @@ bool XDisplay::waitUntilHidden(pid_t pid, const std::string& title, std::chrono:
             return true;
         },
         timeout);
+}
+
+std::map<std::uint32_t, std::size_t> XDisplay::colours(const XWindow& window, int x, int y, int width, int height)
+{
+    std::map<std::uint32_t, std::size_t> counts;
+    XRaiseWindow(asDisplay(display_), window.id);
+    XSync(asDisplay(display_), False);
+    XImage* image = XGetImage(asDisplay(display_), window.id, x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return counts;
+    // Each channel's bits where the visual keeps them, moved to 0xRRGGBB.
+    auto channel = [](unsigned long pixel, unsigned long mask, int shift) {
+        if (!mask) return 0u;
+        while (!(mask & 1)) {
+            mask >>= 1;
+            pixel >>= 1;
+        }
+        return static_cast<std::uint32_t>((pixel & mask) * 255 / mask) << shift;
+    };
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            unsigned long pixel = XGetPixel(image, column, row);
+            ++counts[channel(pixel, image->red_mask, 16) | channel(pixel, image->green_mask, 8) |
+                     channel(pixel, image->blue_mask, 0)];
+        }
+    XDestroyImage(image);
+    return counts;
 }
 
 void XDisplay::close(const XWindow& window)

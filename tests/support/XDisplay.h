@@ -4,6 +4,9 @@
 // type keys into it.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,6 +34,11 @@ public:
     std::optional<XWindow> waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
     // Waits until `pid` has no viewable window titled `title`.
     bool waitUntilHidden(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
+
+    // How many pixels of each colour (0xRRGGBB) the rectangle at `x, y` of
+    // the window shows now, as the screen has them. Raises the window first;
+    // a part that another window covered shows once the window has redrawn it.
+    std::map<std::uint32_t, std::size_t> colours(const XWindow& window, int x, int y, int width, int height);
 
     // Asks the window to close, as the title bar's close button does.
     void close(const XWindow& window);
