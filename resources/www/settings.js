@@ -5,6 +5,7 @@ import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
+import { refreshMicrophone } from "./microphone.js";
 
 let testId = null;
 
@@ -23,6 +24,7 @@ export function openSettings() {
   renderSpeech();
   renderVoicePack();
   refreshVoicePack();
+  refreshMicrophone();
   const dialog = $("settings");
   if (!dialog.open) dialog.showModal();
   $("api-key").focus();
