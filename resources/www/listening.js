@@ -2,7 +2,7 @@
 // Enter on the focused button) the microphone listens; the recognised text
 // goes into the input box, where the learner checks it before sending.
 
-import { call, on, state } from "./native.js";
+import { call, on } from "./native.js";
 import { $, nextId, notice, setStatus } from "./ui.js";
 import { micAnswer, askForMicrophone } from "./microphone.js";
 
@@ -32,10 +32,8 @@ function press() {
   held = true;
   $("talk").setAttribute("aria-pressed", "true");
   notice("");
-  if (state().sttAvailable === false) {
-    status(FAILURES.NO_MODEL, true);
-    return;
-  }
+  // Every press listens, also when the application found no recognition model
+  // at its last report: one copied in by hand since is used from this round on.
   if (micAnswer() !== "granted") {
     // Asked for every press until granted: the application remembers the
     // learner's answer and replies at once when there is one.
@@ -99,8 +97,12 @@ function onError(id, code, message) {
     held = false;
     $("talk").setAttribute("aria-pressed", "false");
   }
-  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
-  status(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+  // The recogniser's word for a missing model names files of another system.
+  const noModel = code !== "NO_PERMISSION" && /^语音模型未安装/.test(message || "");
+  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION
+    : noModel ? FAILURES.NO_MODEL
+    : message || FAILURES[code] || "语音识别出错。";
+  status(code && !FAILURES[code] && !noModel ? `${text}（${code}）` : text, true);
 }
 
 const HOLD_KEYS = new Set([" ", "Enter"]);
