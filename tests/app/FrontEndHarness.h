@@ -16,8 +16,10 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Reports every element with an id (its text, field value, whether it shows,
-// its centre, whether it has the focus) and the conversation's bubbles, each
-// time any of it changes.
+// its centre and edges, whether its content overflows its box, whether it has
+// the focus), the conversation's bubbles and the focused element (whether the
+// page has the keyboard at all, its place in the document, and whether it is
+// in view, uncovered and outlined), each time any of it changes.
 inline std::string probeScript(const TestHttpServer& collector)
 {
     return R"((() => {
@@ -29,7 +31,23 @@ inline std::string probeScript(const TestHttpServer& collector)
       const box = el.getBoundingClientRect();
       elements[el.id] = { text: (el.innerText || "").trim(), value: "value" in el ? String(el.value) : "",
                           shows: shows(el), width: Math.round(box.width), x: Math.round(box.left + box.width / 2),
-                          y: Math.round(box.top + box.height / 2), focused: document.activeElement === el };
+                          y: Math.round(box.top + box.height / 2), focused: document.activeElement === el,
+                          top: Math.round(box.top), bottom: Math.round(box.bottom),
+                          left: Math.round(box.left), right: Math.round(box.right),
+                          overflows: el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1 };
+    }
+    const active = document.activeElement;
+    let focus = { page: document.hasFocus(), id: "", tag: "", order: -1 };
+    if (active && active !== document.body) {
+      const box = active.getBoundingClientRect(), style = getComputedStyle(active);
+      const x = box.left + box.width / 2, y = box.top + Math.min(box.height / 2, 4);
+      const top = document.elementFromPoint(x, y);
+      focus = { page: document.hasFocus(), id: active.id, tag: active.tagName.toLowerCase(),
+                order: Array.prototype.indexOf.call(document.getElementsByTagName("*"), active),
+                label: active.getAttribute("aria-label") || (active.innerText || "").trim(),
+                inView: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+                uncovered: Boolean(top) && (active === top || active.contains(top)),
+                outlined: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
     }
     const bubbles = Array.from(document.querySelectorAll("#messages .msg"), (el) => {
       const button = el.querySelector("button");
@@ -37,7 +55,7 @@ inline std::string probeScript(const TestHttpServer& collector)
       return { kind: el.className, text: el.innerText.trim(),
                button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null };
     });
-    return { elements, bubbles, innerWidth, innerHeight };
+    return { elements, bubbles, focus, innerWidth, innerHeight };
   };
   setInterval(() => {
     const now = JSON.stringify(view());
@@ -143,14 +161,31 @@ protected:
         EXPECT_FALSE(view.is_null()) << id << " does not show";
         if (view.is_null()) return {0, 0};
         for (int attempt = 0; attempt < 10; ++attempt) {
-            view = lastView();
+            view = settledView(id);
             const int y = view["elements"][id]["y"].get<int>(), height = view["innerHeight"].get<int>();
             if (y > 0 && y < height) break;
             auto [x, middle] = inWindow(view, Json{{"x", view["elements"][id]["x"]}, {"y", height / 2}});
             display.scroll(*window, x, middle, y >= height ? 3 : -3);
-            std::this_thread::sleep_for(200ms);  // for the probe to see where it went
         }
         return inWindow(view, view["elements"][id]);
+    }
+    // The last view once the element `id` has kept its place for a moment: a
+    // scroll may still be under way, or not yet seen by the probe.
+    Json settledView(const std::string& id)
+    {
+        Json last = lastView();
+        auto since = std::chrono::steady_clock::now();
+        for (auto deadline = since + 5s; std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(50ms);
+            Json now = lastView();
+            if (now["elements"][id] != last["elements"][id]) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= 300ms) {
+                break;
+            }
+        }
+        return last;
     }
     void click(const std::string& id)
     {

@@ -220,7 +220,7 @@ TEST_F(FrontEndTest, TheVoicePackShowsProgressCancelsAndShowsItsErrors)
     });
     start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}});
     openSettings();
-    expectShows("pack-status", "语音包未安装");
+    expectShows("pack-status", "还缺少离线神经语音和英语语音识别模型");
     click("pack-start");
     EXPECT_FALSE(waitForView([](const Json& v) {
                      return showing(v, "pack-progress") && contains(v, "pack-status", "MB / 3.0 MB") &&
@@ -232,7 +232,7 @@ TEST_F(FrontEndTest, TheVoicePackShowsProgressCancelsAndShowsItsErrors)
     expectHidden("pack-progress");
 
     click("pack-start");
-    expectShows("pack-status", "语音包下载失败：服务器返回 500");
+    expectShows("pack-status", "下载服务器暂时出了问题（服务器返回 500）");
     expectShows("pack-start", "重新下载");
 }
 
