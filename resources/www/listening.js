@@ -3,13 +3,12 @@
 // goes into the input box, where the learner checks it before sending. One
 // round at a time: until the last one is recognised the button is busy.
 
-import { call, on, state } from "./native.js";
+import { call, on } from "./native.js";
 import { $, nextId, notice, setStatus } from "./ui.js";
 import { micAnswer, askForMicrophone } from "./microphone.js";
 
 const FAILURES = {
   NO_PERMISSION: "没有麦克风权限：请在设置里允许使用麦克风，或在菜单「佩洛拉」里勾选「允许使用麦克风」。",
-  NO_MODEL: "还没有语音识别模型：请在设置里下载语音包。",
   ASR_FAILED: "语音识别失败，请再说一遍。",
 };
 
@@ -49,10 +48,8 @@ function press() {
   held = true;
   $("talk").setAttribute("aria-pressed", "true");
   notice("");
-  if (state().sttAvailable === false) {
-    status(FAILURES.NO_MODEL, true);
-    return;
-  }
+  // Every press listens, also when the application found no recognition model
+  // at its last report: one copied in by hand since is used from this round on.
   if (micAnswer() !== "granted") {
     // Asked for every press until granted: the application remembers the
     // learner's answer and replies at once when there is one.
@@ -118,6 +115,8 @@ function onError(id, code, message) {
     held = false;
     $("talk").setAttribute("aria-pressed", "false");
   }
+  // The recogniser's own words say what to do: for a missing model, where to
+  // get one or the folder to copy one into.
   const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
   status(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
 }

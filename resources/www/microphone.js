@@ -1,12 +1,14 @@
-// The learner's answer to the microphone question, as the application last
-// reported it, and the settings control that asks for it.
+// The learner's answer to the microphone question and the settings control
+// that asks for it. The answer is kept by the application and can change in
+// its menu at any time, so the page shows only what it heard in this run and
+// asks again, silently, before it shows an answer heard earlier.
 
 import { call, on } from "./native.js";
 import { $, setStatus } from "./ui.js";
 
 const TEXTS = {
-  unknown: "按住说话要用到麦克风：点下面的按钮允许使用。",
-  asking: "正在询问……",
+  unknown: "按住说话要用到麦克风。第一次按住时会确认是否允许；也可以点下面的按钮现在确认。",
+  asking: "正在确认……",
   granted: "已允许使用麦克风。",
   denied: "没有允许使用麦克风：可在菜单「佩洛拉」里勾选「允许使用麦克风」。",
 };
@@ -15,7 +17,7 @@ let answer = "unknown";  // a key of TEXTS
 
 function render() {
   setStatus($("mic-state"), TEXTS[answer], answer === "denied");
-  $("allow-mic").hidden = answer === "granted";
+  $("allow-mic").hidden = answer === "granted" || answer === "asking";
 }
 
 function settle(granted) {
@@ -34,9 +36,23 @@ export function askForMicrophone() {
   call("requestMic");
 }
 
+// Before the settings show an answer heard earlier in this run, the application
+// is asked again: once answered, it replies at once and asks the learner nothing.
+export function refreshMicrophone() {
+  if (answer !== "granted" && answer !== "denied") return;
+  answer = "asking";
+  render();
+  call("requestMic");
+}
+
 export function setupMicrophone() {
   $("allow-mic").addEventListener("click", askForMicrophone);
   on("mic_granted", () => settle(true));
   on("mic_denied", () => settle(false));
+  // Listening works only with leave, and is refused without it.
+  on("stt_ready", () => settle(true));
+  on("stt_error", (id, code) => {
+    if (code === "NO_PERMISSION") settle(false);
+  });
   render();
 }

@@ -6,6 +6,7 @@ import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
 import { chatFailureText } from "./chatfailures.js";
+import { refreshMicrophone } from "./microphone.js";
 
 let testId = null;
 
@@ -28,6 +29,7 @@ export function openSettings() {
   renderSpeech();
   renderVoicePack();
   refreshVoicePack();
+  refreshMicrophone();
   const dialog = $("settings");
   if (!dialog.open) dialog.showModal();
   $("api-key").focus();

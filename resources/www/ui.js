@@ -15,6 +15,24 @@ export function notice(text, bad = true) {
   element.hidden = !text;
 }
 
+// What the last action left under the conversation; the next action starts without it.
+export function clearStatuses() {
+  notice("");
+  setStatus($("talk-status"), "");
+}
+
+// Keeps the end of a scrolling list in view while something beside it takes
+// room from it, as long as the learner was looking at the end.
+export function keepEndInView(list) {
+  let atEnd = true;
+  list.addEventListener("scroll", () => {
+    atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < 4;
+  });
+  new ResizeObserver(() => {
+    if (atEnd) list.scrollTop = list.scrollHeight;
+  }).observe(list);
+}
+
 let counter = 0;
 export function nextId(prefix) {
   counter += 1;

@@ -189,6 +189,13 @@ void XDisplay::close(const XWindow& window)
     XFlush(display);
 }
 
+void XDisplay::resize(const XWindow& window, int width, int height)
+{
+    Display* display = asDisplay(display_);
+    XResizeWindow(display, window.id, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display, False);
+}
+
 void XDisplay::click(const XWindow& window, int x, int y)
 {
     pressButton(window, x, y);

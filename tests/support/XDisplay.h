@@ -42,6 +42,9 @@ public:
 
     // Asks the window to close, as the title bar's close button does.
     void close(const XWindow& window);
+    // Asks for a new size of the window, as dragging its corner does; the
+    // window may then settle on another size it prefers.
+    void resize(const XWindow& window, int width, int height);
     // Clicks the first mouse button at `x, y` within the window.
     void click(const XWindow& window, int x, int y);
     // Moves the pointer to `x, y` within the window and holds the first

@@ -1,0 +1,240 @@
+#pragma once
+// The shipped front end in the real application, as the front-end tests drive
+// it: a copy of the page with a probe script beside it that reports what every
+// element shows, and the keys and clicks of the X display to use it.
+
+#include "app/AppTest.h"
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace pellora::test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Reports every element with an id (its text, field value, whether it shows,
+// its centre and edges, whether its content overflows its box, whether it has
+// the focus or says it is busy), the conversation's bubbles and the focused
+// element (whether the page has the keyboard at all, its place in the
+// document, and whether it is in view, uncovered and outlined), each time any
+// of it changes; and every operation the page calls, with its arguments.
+inline std::string probeScript(const TestHttpServer& collector)
+{
+    return R"((() => {
+  let sequence = 0, last = "";
+  // Not "keepalive": its small budget for requests in flight drops reports
+  // when the collector is slow to take them.
+  const post = (kind, data) => fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors",
+    body: JSON.stringify({ load: performance.timeOrigin, seq: sequence++, kind, data }) });
+  const shell = window.__PL_MAC;
+  if (shell) {
+    const call = shell.call;
+    shell.call = (op, args) => {
+      post("call", [op, ...(args || [])]);
+      call(op, args);
+    };
+  }
+  const shows = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+  const view = () => {
+    const elements = {};
+    for (const el of document.querySelectorAll("[id]")) {
+      const box = el.getBoundingClientRect();
+      elements[el.id] = { text: (el.innerText || "").trim(), value: "value" in el ? String(el.value) : "",
+                          shows: shows(el), width: Math.round(box.width), x: Math.round(box.left + box.width / 2),
+                          y: Math.round(box.top + box.height / 2), focused: document.activeElement === el,
+                          busy: el.getAttribute("aria-busy") === "true",
+                          top: Math.round(box.top), bottom: Math.round(box.bottom),
+                          left: Math.round(box.left), right: Math.round(box.right),
+                          overflows: el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1 };
+    }
+    const active = document.activeElement;
+    let focus = { page: document.hasFocus(), id: "", tag: "", order: -1 };
+    if (active && active !== document.body) {
+      const box = active.getBoundingClientRect(), style = getComputedStyle(active);
+      const x = box.left + box.width / 2, y = box.top + Math.min(box.height / 2, 4);
+      const top = document.elementFromPoint(x, y);
+      focus = { page: document.hasFocus(), id: active.id, tag: active.tagName.toLowerCase(),
+                order: Array.prototype.indexOf.call(document.getElementsByTagName("*"), active),
+                label: active.getAttribute("aria-label") || (active.innerText || "").trim(),
+                inView: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+                uncovered: Boolean(top) && (active === top || active.contains(top)),
+                outlined: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0 };
+    }
+    const bubbles = Array.from(document.querySelectorAll("#messages .msg"), (el) => {
+      const button = el.querySelector("button");
+      const box = button ? button.getBoundingClientRect() : null;
+      return { kind: el.className, text: el.innerText.trim(),
+               button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
+                               bottom: Math.round(box.bottom) } : null };
+    });
+    return { elements, bubbles, focus, innerWidth, innerHeight };
+  };
+  const check = () => {
+    const now = JSON.stringify(view());
+    if (now === last) return;
+    last = now;
+    post("view", JSON.parse(now)).catch(() => { last = ""; });  // again at the next look
+  };
+  // At once for a change of the page's elements, and at least every 40 ms
+  // for what moves without one (layout, field values).
+  new MutationObserver(check).observe(document, { attributes: true, childList: true, subtree: true, characterData: true });
+  setInterval(check, 40);
+})();
+)";
+}
+
+class FrontEndTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        // The shipped page, with the probe beside it.
+        fs::copy(fs::path(PELLORA_SOURCE_RESOURCES) / "www", resources / "www", fs::copy_options::recursive);
+        std::string page = readFile(resources / "www/index.html");
+        const auto head = page.find("</head>");
+        ASSERT_NE(head, std::string::npos);
+        page.insert(head, "<script src=\"probe.js\"></script>\n");
+        resources.write("www/index.html", page);
+        resources.write("www/probe.js", probeScript(collector));
+    }
+
+    // Starts the application and waits for its window and the page's first view.
+    void start(std::map<std::string, std::string> environment = {})
+    {
+        app = std::make_unique<AppProcess>(
+            AppOptions{.home = home.path(), .resources = resources.path(), .environment = std::move(environment)});
+        window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+        ASSERT_TRUE(window) << app->output();
+        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "input"); }).is_null())
+            << "the input has the focus once the page is ready\n" << app->output();
+    }
+
+    // The first view that satisfies `wanted`, or null after the time-out. The
+    // views are searched from the one the previous wait found on, so each
+    // wait sees what happened after the one before.
+    Json waitForView(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds timeout = 20s)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+            auto views = reports(collector, "view");
+            for (std::size_t i = seen_; i < views.size(); ++i) {
+                if (!wanted(views[i])) continue;
+                seen_ = i;
+                return views[i];
+            }
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    Json lastView() { return reports(collector, "view").back(); }
+
+    // Waits until the element `id` shows `text` (within its text or value).
+    void expectShows(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 20s)
+    {
+        auto view = waitForView([&](const Json& v) { return showing(v, id) && contains(v, id, text); }, timeout);
+        EXPECT_FALSE(view.is_null()) << id << " never showed \"" << text << "\"; last: "
+                                     << lastView()["elements"].value(id, Json()).dump() << "\n" << app->output();
+    }
+    void expectHidden(const std::string& id)
+    {
+        EXPECT_FALSE(waitForView([&](const Json& v) { return !showing(v, id); }).is_null()) << id << " still shows";
+    }
+
+    static bool showing(const Json& view, const std::string& id)
+    {
+        return view["elements"].contains(id) && view["elements"][id]["shows"].get<bool>();
+    }
+    static bool focused(const Json& view, const std::string& id)
+    {
+        return view["elements"].contains(id) && view["elements"][id]["focused"].get<bool>();
+    }
+    static bool contains(const Json& view, const std::string& id, const std::string& text)
+    {
+        const auto& element = view["elements"][id];
+        return element["text"].get<std::string>().find(text) != std::string::npos ||
+               element["value"].get<std::string>().find(text) != std::string::npos;
+    }
+    static bool hasBubble(const Json& view, const std::string& kind, const std::string& text)
+    {
+        for (const auto& bubble : view["bubbles"])
+            if (bubble["kind"].get<std::string>().find(kind) != std::string::npos &&
+                bubble["text"].get<std::string>().find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Where a point of the page lies in the window: the web view fills the
+    // window below anything the window puts above it.
+    std::pair<int, int> inWindow(const Json& view, const Json& point) const
+    {
+        return {window->width - view["innerWidth"].get<int>() + point["x"].get<int>(),
+                window->height - view["innerHeight"].get<int>() + point["y"].get<int>()};
+    }
+    // The element's centre, scrolled into the page's view with the mouse wheel
+    // first when it lies below or above it.
+    std::pair<int, int> centreOf(const std::string& id)
+    {
+        auto view = waitForView([&](const Json& v) { return showing(v, id); });
+        EXPECT_FALSE(view.is_null()) << id << " does not show";
+        if (view.is_null()) return {0, 0};
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            view = settledView(id);
+            const int y = view["elements"][id]["y"].get<int>(), height = view["innerHeight"].get<int>();
+            if (y > 0 && y < height) break;
+            auto [x, middle] = inWindow(view, Json{{"x", view["elements"][id]["x"]}, {"y", height / 2}});
+            display.scroll(*window, x, middle, y >= height ? 3 : -3);
+        }
+        return inWindow(view, view["elements"][id]);
+    }
+    // The last view once the element `id` has kept its place for a moment: a
+    // scroll may still be under way, or not yet seen by the probe.
+    Json settledView(const std::string& id)
+    {
+        Json last = lastView();
+        auto since = std::chrono::steady_clock::now();
+        for (auto deadline = since + 5s; std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(50ms);
+            Json now = lastView();
+            if (now["elements"][id] != last["elements"][id]) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= 300ms) {
+                break;
+            }
+        }
+        return last;
+    }
+    void click(const std::string& id)
+    {
+        auto [x, y] = centreOf(id);
+        display.click(*window, x, y);
+    }
+    // Clicks the button inside the last bubble of `kind`.
+    void clickInBubble(const std::string& kind)
+    {
+        auto view = lastView();
+        for (auto bubble = view["bubbles"].rbegin(); bubble != view["bubbles"].rend(); ++bubble) {
+            if ((*bubble)["kind"].get<std::string>().find(kind) == std::string::npos || (*bubble)["button"].is_null())
+                continue;
+            auto [x, y] = inWindow(view, (*bubble)["button"]);
+            display.click(*window, x, y);
+            return;
+        }
+        ADD_FAILURE() << "no " << kind << " bubble with a button";
+    }
+
+    void openSettings()
+    {
+        click("open-settings");
+        ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "settings") && focused(v, "api-key"); }).is_null());
+    }
+
+    std::unique_ptr<AppProcess> app;
+    std::optional<XWindow> window;
+
+private:
+    std::size_t seen_ = 0;
+};
+
+}  // namespace pellora::test

@@ -1,0 +1,256 @@
+// The page's layout, keyboard and voice-pack panel in the real application at
+// its smallest window: statuses that keep the controls in place, the
+// microphone answer, every Tab stop, and what the voice pack offers and says.
+// Runs under tests/support/with-pulse.sh (speech output and the microphone).
+
+#include "app/FrontEndHarness.h"
+
+#include "platform/CredentialStore.h"
+#include "support/FileServing.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace pellora::test {
+namespace {
+
+// A chat service that answers every line with one streamed reply.
+void greetingService(TestHttpServer::Exchange& exchange)
+{
+    exchange.head(200, {{"Content-Type", "text/event-stream"}});
+    exchange.send(streamedPiece("Hello there!"));
+    exchange.send("data: [DONE]\n\n");
+}
+
+class FrontEndLayoutTest : public FrontEndTest {
+protected:
+    // The smallest window the application allows.
+    static constexpr int smallestWidth = 380, smallestHeight = 640;
+
+    void storeKey()
+    {
+        CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+        ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-good").ok());
+    }
+    void storeMicrophoneAnswer(const std::string& answer)
+    {
+        home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": ")" + answer + "\"}");
+    }
+
+    // Shrinks the window to its smallest, and takes its size once the page has
+    // the smallest room the window gives it.
+    void shrink()
+    {
+        display.resize(*window, smallestWidth, smallestHeight);
+        ASSERT_FALSE(waitForView([](const Json& v) {
+                         return v["innerWidth"].get<int>() == smallestWidth && v["innerHeight"].get<int>() == smallestHeight;
+                     }).is_null())
+            << "the page never had the smallest room: " << lastView()["innerWidth"] << "x" << lastView()["innerHeight"];
+        for (const auto& now : display.windowsOf(app->pid()))
+            if (now.id == window->id) *window = now;
+    }
+
+    // Holds the talk button until `shown` appears in the talk status, then lets go.
+    void holdTalk(const std::string& shown)
+    {
+        auto [x, y] = centreOf("talk");
+        display.pressButton(*window, x, y);
+        expectShows("talk-status", shown);
+        display.releaseButton();
+    }
+
+    // Tabs round the open panel until the focus is back on `homeId`, and checks
+    // that every stop on the way is a control of the page that comes into
+    // view, uncovered and outlined. Returns the stops by id or label.
+    std::vector<std::string> tabRound(const std::string& homeId)
+    {
+        std::vector<std::string> stops;
+        for (int step = 0; step < 30; ++step) {
+            const Json before = lastView()["focus"];
+            display.typeKeys(*window, "Tab");
+            auto moved = waitForView([&](const Json& v) { return v["focus"]["order"] != before["order"]; }, 5s);
+            if (moved.is_null()) {
+                ADD_FAILURE() << "Tab moved the focus nowhere after " << ::testing::PrintToString(stops);
+                break;
+            }
+            const Json focus = moved["focus"];
+            const std::string name = focus.value("id", "").empty() ? focus.value("label", "") : focus.value("id", "");
+            stops.push_back(name);
+            if (!focus["page"].get<bool>() || focus["order"].get<int>() < 0) {
+                ADD_FAILURE() << "a Tab stop outside the page's controls after " << ::testing::PrintToString(stops);
+                continue;
+            }
+            auto shown = waitForView([&](const Json& v) {
+                const Json& now = v["focus"];
+                return now["order"] == focus["order"] && now.value("inView", false) && now.value("uncovered", false) &&
+                       now.value("outlined", false);
+            }, 3s);
+            EXPECT_FALSE(shown.is_null()) << name << " is focused where it cannot be seen: " << lastView()["focus"].dump();
+            if (focus.value("id", "") == homeId) break;
+        }
+        return stops;
+    }
+};
+
+TEST_F(FrontEndLayoutTest, StatusesKeepTheControlsInPlaceFitTheSmallestWindowAndGoWithTheNextAction)
+{
+    storeKey();
+    storeMicrophoneAnswer("denied");
+    TestHttpServer service(greetingService);
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_CHAT_BASE_URL", service.url("")}}));
+    ASSERT_NO_FATAL_FAILURE(shrink());
+    display.typeText(*window, "hi\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); })
+                     .is_null())
+        << app->output();
+    const Json before = lastView()["elements"];
+
+    // The longest status the talk button gives: two lines at this width.
+    holdTalk("没有麦克风权限");
+    auto view = lastView();
+    const Json& status = view["elements"]["talk-status"];
+    EXPECT_GT(status["bottom"].get<int>() - status["top"].get<int>(), 30) << "the status takes two lines";
+    EXPECT_FALSE(status["overflows"].get<bool>()) << "the status is cut";
+    EXPECT_GE(status["left"].get<int>(), 0);
+    EXPECT_LE(status["right"].get<int>(), view["innerWidth"].get<int>());
+    EXPECT_LE(status["bottom"].get<int>(), view["elements"]["composer"]["top"].get<int>()) << "the status lies over the composer";
+    for (const char* control : {"talk", "input", "send", "composer"})
+        EXPECT_EQ(view["elements"][control]["y"], before[control]["y"]) << control << " moved";
+    // The conversation gave up the room, and its last line is still in view.
+    const Json& reply = view["bubbles"].back();
+    ASSERT_FALSE(reply["button"].is_null());
+    EXPECT_LT(reply["button"]["y"].get<int>(), status["top"].get<int>()) << "the last reply went under the status";
+
+    // The next action, a line sent, starts without the last one's status.
+    click("input");
+    display.typeText(*window, "again\n");
+    EXPECT_FALSE(waitForView([](const Json& v) { return !contains(v, "talk-status", "没有麦克风权限"); }).is_null());
+    EXPECT_TRUE(lastView()["elements"]["talk-status"]["text"].get<std::string>().empty());
+}
+
+TEST_F(FrontEndLayoutTest, TheSettingsShowOnlyTheMicrophoneAnswerHeardInThisRun)
+{
+    // Allowed in an earlier run (the menu item is ticked); this run has not asked yet.
+    storeMicrophoneAnswer("authorized");
+    ASSERT_NO_FATAL_FAILURE(start());
+    openSettings();
+    expectShows("mic-state", "第一次按住时会确认");
+    expectShows("allow-mic", "允许使用麦克风");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+
+    // A hold asks, and the answer is what the settings show from then on.
+    holdTalk("正在听");
+    openSettings();
+    expectShows("mic-state", "已允许使用麦克风");
+    expectHidden("allow-mic");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+
+    // Unticked in the menu since: the settings ask again before they answer.
+    for (const char* key : {"F10", "Down", "Down", "Return"}) {
+        display.typeKeys(*window, key);
+        std::this_thread::sleep_for(300ms);  // for the menu to open and move
+    }
+    const auto defaults = home / ".config/Pellora/defaults.json";
+    for (int i = 0; i < 100 && readFile(defaults).find("denied") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(readFile(defaults).find("denied"), std::string::npos) << "the menu item was not unticked";
+    openSettings();
+    expectShows("mic-state", "没有允许使用麦克风");
+}
+
+TEST_F(FrontEndLayoutTest, EveryTabStopIsAControlInViewWithItsOutline)
+{
+    storeKey();
+    TestHttpServer service(greetingService);
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_CHAT_BASE_URL", service.url("")}}));
+    ASSERT_NO_FATAL_FAILURE(shrink());
+    display.typeText(*window, "hi\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); })
+                     .is_null());
+    // The reply is read aloud; its bar comes and goes before the round begins.
+    waitForView([](const Json& v) { return showing(v, "speaking"); }, 10s);
+    expectHidden("speaking");
+
+    // The conversation: from the input round to it again, past both lines' speaker buttons.
+    auto stops = tabRound("input");
+    EXPECT_EQ(stops, (std::vector<std::string>{"send", "open-settings", "朗读这句", "朗读这句", "talk", "input"}));
+
+    // The settings, their heading sticky over a panel taller than the window:
+    // round from the key field to it again, the way back up included.
+    openSettings();
+    stops = tabRound("api-key");
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back(), "api-key");
+    EXPECT_NE(std::find(stops.begin(), stops.end(), "douyin-login"), stops.end()) << "the round reached the last control";
+    EXPECT_NE(std::find(stops.begin(), stops.end(), "close-settings"), stops.end()) << "and the heading's";
+}
+
+TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelCopiedInIsUsedAtOnce)
+{
+    storeMicrophoneAnswer("authorized");
+    ASSERT_NO_FATAL_FAILURE(start());
+    openSettings();
+    expectShows("pack-status", "还缺少离线神经语音和英语语音识别模型");
+    expectShows("pack-start", "下载语音包");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+
+    // A recognition model copied in by hand hears the very next hold.
+    installRecognition();
+    auto [x, y] = centreOf("talk");
+    display.pressButton(*window, x, y);
+    expectShows("talk-status", "正在听");
+    {
+        SinkFeed feed(home / "speech.wav");
+        ASSERT_TRUE(feed.waitDone(20s));
+    }
+    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    display.releaseButton();
+    expectShows("input", "hello world", 60s);
+
+    // The pack is still offered, for the voice that is still missing.
+    openSettings();
+    expectShows("pack-status", "语音包已安装，但还缺少离线神经语音：下载语音包即可补上");
+    EXPECT_FALSE(contains(lastView(), "pack-status", "识别模型"));
+    expectShows("pack-start", "下载语音包");
+}
+
+// A transfer cut off part-way, resumed, and the failures after it, each in plain words.
+TEST_F(FrontEndLayoutTest, TheVoicePackSaysWhenItResumesAndWhatToDoAboutEachFailure)
+{
+    std::string archive(3 * 1024 * 1024, 'z');  // no zip: it fails to unpack
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& exchange) {
+        switch (attempt++) {
+        case 0: serveFile(exchange, archive, {.dropAfter = archive.size() / 2, .chunk = 16384, .pause = 40ms}); break;
+        case 1: serveFile(exchange, archive); break;
+        default: serveFile(exchange, archive, {.status = 503});
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}}));
+    openSettings();
+    click("pack-start");
+    expectShows("pack-status", "下载中断了（网络连接已中断）：请检查网络连接，然后点「继续下载」");
+    expectShows("pack-start", "继续下载");
+
+    // Reopened, the panel still knows that a start resumes.
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+    openSettings();
+    expectShows("pack-start", "继续下载");
+
+    click("pack-start");
+    expectShows("pack-status", "下载的语音包已损坏，无法解压：请点「重新下载」");
+    expectShows("pack-start", "重新下载");
+    ASSERT_TRUE(host.waitForRequests(2));
+    EXPECT_GT(rangeStart(host.requests()[1]).value_or(0), 0u) << "the second transfer resumed";
+
+    click("pack-start");
+    expectShows("pack-status", "下载服务器暂时出了问题（服务器返回 503）：请稍后点「重新下载」");
+    expectShows("pack-start", "重新下载");
+}
+
+}  // namespace
+}  // namespace pellora::test
