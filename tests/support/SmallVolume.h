@@ -2,7 +2,9 @@
 // Full disks for tests: a test runs once more in a child process with a
 // private mount namespace (unshare -m, as root) in which a folder is a fresh
 // tmpfs of a few bytes. Nothing of it is seen outside the child, and the
-// volume is gone when the child ends.
+// volume is gone when the child ends. The test runs inside the namespace
+// rather than through /proc/<child>/root because that path is a link, which
+// the archive extraction rightly refuses to write through.
 //
 //   TEST(Suite, Name) {
 //       if (auto volume = smallVolume()) { ...the test on *volume...; return; }
