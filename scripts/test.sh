@@ -82,11 +82,13 @@ stage "tests" run_suite build "$@"
 # enough (-O1) to keep the suite quick. Any report aborts the process that made
 # it and with it the test. Left out, and so not even built: the end-to-end
 # tests that start the whole application as a process of its own (see
-# tests/CMakeLists.txt), and the benchmarks.
+# tests/CMakeLists.txt), and the benchmarks. whisper.cpp, which is not ours
+# and is built without the sanitizers, is built once for this processor there
+# rather than in every CPU variant.
 if [[ $sanitizers != 0 ]]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
     -DPELLORA_SANITIZE=address,undefined -DPELLORA_BUILD_TESTS=ON -DPELLORA_APP_PROCESS_TESTS=OFF \
-    -DPELLORA_BUILD_BENCHMARKS=OFF -DPELLORA_WERROR="$werror" >/dev/null
+    -DPELLORA_BUILD_BENCHMARKS=OFF -DPELLORA_WHISPER_MARCH=native -DPELLORA_WERROR="$werror" >/dev/null
   stage "build (ASan+UBSan)" cmake --build build-asan -j"$jobs"
   export ASAN_OPTIONS="abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -73,8 +73,11 @@ for program in "$prefix/bin/pellora" "$prefix"/lib/pellora/*; do
   [[ -z $missing ]] || fail "$program: $missing"
 done
 # Nothing from the build tree: the libraries come from the moved prefix.
-ldd "$prefix/bin/pellora" | grep -q "$prefix/bin/../lib/pellora/libsherpa-onnx-c-api.so" ||
-  fail "pellora does not load the bundled sherpa-onnx: $(ldd "$prefix/bin/pellora" | grep sherpa)"
+# (ldd read to the end first: with pipefail, a grep -q that stops early gets
+# ldd killed by SIGPIPE and the check fails for nothing.)
+libraries=$(ldd "$prefix/bin/pellora")
+grep -qF "$prefix/bin/../lib/pellora/libsherpa-onnx-c-api.so" <<<"$libraries" ||
+  fail "pellora does not load the bundled sherpa-onnx: $(grep sherpa <<<"$libraries")"
 env -i PATH=/usr/bin:/bin HOME="$scratch/checker-home" "$prefix/lib/pellora/pellora-kitten-check" "$tiny_kitten" ||
   fail "the installed pellora-kitten-check cannot use a good voice folder"
 

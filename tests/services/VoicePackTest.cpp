@@ -583,7 +583,7 @@ TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
          "语音包里没有可用的语音模型，未安装", [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
         {"an empty archive", {}, nothing, "语音包里没有可用的语音模型，未安装", nothing},
         {"unrelated files only",
-         {{.name = "readme.txt", .data = "hello"}, {.name = "small.bin", .size = 1000}},
+         {{.name = "readme.txt", .data = "hello"}, {.name = "docs/small.bin", .size = 1000}},
          [](const fs::path& m, const fs::path&) { writeFile(m / "mine.txt", "mine"); },
          "语音包里没有可用的语音模型，未安装",
          [](const fs::path& m, const fs::path&) {

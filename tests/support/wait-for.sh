@@ -40,7 +40,10 @@ window_with_icon() {
   for window in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
     class=$(xprop -id "$window" WM_CLASS 2>/dev/null) || continue
     icon="no icon"
-    xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (' && icon="an icon"
+    # Read to the end: with pipefail, a grep -q that stops at the first match
+    # lets xprop die of SIGPIPE midway through the icon's data, and the
+    # window would count as one without an icon.
+    xprop -id "$window" _NET_WM_ICON 2>/dev/null | grep 'Icon (' >/dev/null && icon="an icon"
     echo "$window $class, $icon"
     case $class in *"\"$1\"") [ "$icon" = "an icon" ] && window_found=0 ;; esac
   done
