@@ -51,6 +51,11 @@ function(pellora_whisper_target target)
   target_compile_definitions(${target} PRIVATE ${PELLORA_WHISPER_DEFINITIONS})
   # Optimised in every build type: an unoptimised encoder is unusably slow.
   target_compile_options(${target} PRIVATE -O3 -w)
+  # Built without the sanitizers, but with frame pointers there, so that a
+  # leak report names whisper's own functions (lsan.supp matches on them).
+  if(PELLORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-omit-frame-pointer)
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
