@@ -1,6 +1,7 @@
 #include "services/ModelFiles.h"
 
 #include "platform/Paths.h"
+#include "support/Text.h"
 
 #include <algorithm>
 #include <functional>
@@ -12,21 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return text;
-}
-
 bool namedLikeARecognitionFile(const fs::path& file)
 {
-    return lower(file.extension().string()) == ".bin";
+    return text::equalsIgnoringAsciiCase(file.extension().string(), ".bin");
 }
 
 bool namedLikeAVoiceActivityModel(const fs::path& file)
 {
-    return namedLikeARecognitionFile(file) && lower(file.filename().string()).starts_with("ggml-silero");
+    constexpr std::string_view prefix = "ggml-silero";
+    const std::string name = file.filename().string();
+    return namedLikeARecognitionFile(file) && name.size() >= prefix.size()
+           && text::equalsIgnoringAsciiCase(std::string_view(name).substr(0, prefix.size()), prefix);
 }
 
 // The first entry of `dir`, in the order the file system lists them, that
