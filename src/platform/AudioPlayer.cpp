@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pellora {
 
@@ -51,6 +52,10 @@ struct AudioPlayer::State {
     std::deque<Written> inServer;   // written, not yet heard
     int64_t writtenBytes = 0;       // own count, used until the server's is known
     bool timingRequested = false;
+    // The server's drain answers once it has played everything written
+    // before it was asked: `drainedUpTo` is the write index it covers.
+    pa_operation* drain = nullptr;
+    int64_t drainedUpTo = 0;
 
     // Both locks, in the order every call takes them; the loop's only once
     // `start` has made a connection.
@@ -83,7 +88,9 @@ struct AudioPlayer::State {
     Result<void> openStreamAndWait();
     void closeStream();
     void pump();
+    void askForDrain();
     void checkPlayed();
+    void askForTiming();
     void lost();
 
     static void onTiming(pa_stream* s, int, void* self)
@@ -91,6 +98,21 @@ struct AudioPlayer::State {
         auto& state = *static_cast<State*>(self);
         if (s != state.stream) return;
         state.timingRequested = false;
+        state.checkPlayed();
+    }
+    static void onDrained(pa_stream* s, int success, void* self)
+    {
+        auto& state = *static_cast<State*>(self);
+        if (s != state.stream) return;
+        pa_operation_unref(std::exchange(state.drain, nullptr));
+        if (success) {
+            while (!state.inServer.empty() && state.inServer.front().end <= state.drainedUpTo) {
+                state.complete(std::move(state.inServer.front().completion));
+                state.inServer.pop_front();
+            }
+        }
+        // What was written while the drain was under way is drained next.
+        state.askForDrain();
         state.checkPlayed();
     }
     static void onWrite(pa_stream*, std::size_t, void* self) { static_cast<State*>(self)->pump(); }
@@ -140,6 +162,10 @@ void AudioPlayer::State::closeStream()
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     timingRequested = false;
+    if (drain) {
+        pa_operation_cancel(drain);
+        pa_operation_unref(std::exchange(drain, nullptr));
+    }
     // Disconnecting removes what the server still holds of this stream at
     // once, so a stop is heard as silence within the sink's own latency.
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
@@ -171,42 +197,58 @@ void AudioPlayer::State::pump()
         waiting.pop_front();
         wroteEnd = true;
     }
-    // The server waits for a full target latency before it starts; a run that
-    // ends short of it must be started by hand.
-    if (wroteEnd && waiting.empty()) pulse::forget(pa_stream_trigger(stream, nullptr, nullptr));
+    if (wroteEnd && waiting.empty()) askForDrain();
     checkPlayed();
 }
 
+// Once everything scheduled is written, the server is asked to tell when it
+// has played it all. The playback clock cannot tell: when the data runs out
+// it stops short of the end by the sink's latency, which is long on some
+// sinks (a null sink, Bluetooth). Draining also starts a run shorter than the
+// target latency, which the server would otherwise wait to fill. One drain is
+// asked for at a time: a second would replace the first on the server.
+void AudioPlayer::State::askForDrain()
+{
+    if (drain || !waiting.empty() || inServer.empty()) return;
+    drain = pa_stream_drain(stream, &State::onDrained, this);
+    if (drain) {
+        drainedUpTo = inServer.back().end;
+    } else {
+        pulse::forget(pa_stream_trigger(stream, nullptr, nullptr));
+    }
+}
+
+// Buffers ahead of the last are known to be heard from the playback clock,
+// which runs on while later data keeps the server playing.
 void AudioPlayer::State::checkPlayed()
 {
     if (!stream || inServer.empty()) return;
     pa_usec_t clock = 0;
     if (pa_stream_get_time(stream, &clock) < 0) clock = 0;
     auto heard = static_cast<int64_t>(clock * bytesPerSecond() / 1000000);
-    // Once the server has run out of data its clock stops short of the end by
-    // the sink's latency; what the sink has read is heard at the latest that
-    // long after the server last reported.
-    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-    auto drained = [&](int64_t end) {
-        return timing && !timing->read_index_corrupt && timing->read_index >= end
-               && pa_timeval_age(&timing->timestamp) >= timing->sink_usec;
-    };
-    while (!inServer.empty() && (inServer.front().end <= heard || drained(inServer.front().end))) {
+    while (!inServer.empty() && inServer.front().end <= heard) {
         complete(std::move(inServer.front().completion));
         inServer.pop_front();
     }
     if (inServer.empty()) return;
-    // Ask the server where it is rather than wait for its next own report,
-    // which comes up to seconds apart.
-    if (!timingRequested) {
-        auto* update = pa_stream_update_timing_info(stream, &State::onTiming, this);
-        timingRequested = update != nullptr;
-        pulse::forget(update);
-    }
     auto ahead = std::max<int64_t>(inServer.front().end - heard, 0);
     auto wait = std::chrono::microseconds(ahead * 1000000 / static_cast<int64_t>(bytesPerSecond()));
     wait = std::clamp<std::chrono::microseconds>(wait, kMinPoll, kMaxPoll);
-    connection->setTimer(wait, [this] { checkPlayed(); });
+    connection->setTimer(wait, [this] {
+        askForTiming();
+        checkPlayed();
+    });
+}
+
+// The clock is interpolated from the server's last report, which comes up to
+// seconds apart on its own: a fresh one is asked for at each look, one at a
+// time.
+void AudioPlayer::State::askForTiming()
+{
+    if (timingRequested || !stream) return;
+    auto* update = pa_stream_update_timing_info(stream, &State::onTiming, this);
+    timingRequested = update != nullptr;
+    pulse::forget(update);
 }
 
 void AudioPlayer::State::lost()

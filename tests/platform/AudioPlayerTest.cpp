@@ -136,6 +136,21 @@ TEST_F(AudioPlayerHeard, ShortBuffersArePlayedWholeOneAfterAnother)
     EXPECT_EQ(done.count("chunk"), 12);
 }
 
+TEST_F(AudioPlayerHeard, BuffersScheduledWhileTheServerDrainsCompleteOnceHeard)
+{
+    // A synthesiser slower than speech hands over its next sentence after the
+    // player has written everything it had and asked the server to drain.
+    player.schedule(sine(1000, kPlayerRate, 0.5), done.of("first"));
+    player.play();
+    std::this_thread::sleep_for(100ms);
+    player.schedule(sine(2000, kPlayerRate, 0.3), done.of("second"));
+    ASSERT_TRUE(done.waitFor("second")) << "the end of what came during the drain was never told";
+    EXPECT_EQ(done.count("first"), 1);
+    auto sound = heard(recording, 0.1);
+    EXPECT_NEAR(toneSeconds(sound, 1000, kRecordRate, kWindow, kToneThreshold), 0.5, 0.03);
+    EXPECT_NEAR(toneSeconds(sound, 2000, kRecordRate, kWindow, kToneThreshold), 0.3, 0.03) << "not played whole";
+}
+
 TEST_F(AudioPlayerHeard, StopIsSilentWithinFiftyMilliseconds)
 {
     player.schedule(sine(1000, kPlayerRate, 3.0), done.of("long"));

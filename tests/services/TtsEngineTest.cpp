@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace pellora::test {
@@ -213,6 +214,60 @@ TEST_P(Hearing, SpeechIsHeardAndMeteredAndAStopSilencesIt)
 
 INSTANTIATE_TEST_SUITE_P(Voices, Hearing, ::testing::Values(Voice::offline, Voice::system),
                          [](const auto& param) { return param.param == Voice::offline ? "offline" : "system"; });
+
+struct EndCase {
+    Voice voice;
+    bool shortLatency;  // else the null sink's own, 2 s
+};
+
+class EndOfSpeech : public TtsEngineTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The page hears that speech has ended once the server has played it: within
+// the sound's length and the sink's latency, and never before the sound was
+// heard, over several utterances in a row.
+TEST_P(EndOfSpeech, IsToldOnceTheServerHasPlayedTheSound)
+{
+    using Clock = std::chrono::steady_clock;
+    std::optional<ShortLatency> shortLatency;
+    if (GetParam().shortLatency) shortLatency.emplace(10ms);
+    // Read while nothing plays: each utterance opens a stream of its own, and
+    // between two of them the sink may fall back to this latency.
+    const double latency = std::chrono::duration<double>(configuredLatency()).count();
+    auto tts = build(GetParam().voice);
+    std::size_t seen = page.waitForEvents(1).size();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("utterance " + std::to_string(run));
+        // A recording of its own latency, which does not shorten the sink's.
+        const auto recordingLatency = GetParam().shortLatency ? 10ms : 2000ms;
+        SourceRecording recording("speaker.monitor", 48000, recordingLatency);
+        ASSERT_TRUE(recording.waitUntilRecording());
+        tts->speak("Hi.");
+        auto events = page.waitForEvents(seen + 1, 20s);
+        ASSERT_EQ(events.size(), seen + 1);
+        ASSERT_EQ(events.back(), started);
+        auto startedAt = Clock::now();
+        events = page.waitForEvents(seen + 2, 30s);
+        const double took = std::chrono::duration<double>(Clock::now() - startedAt).count();
+        ASSERT_EQ(events.size(), seen + 2);
+        ASSERT_EQ(events.back(), done);
+        seen = events.size();
+        // All of the sound is in the recording once the recorder's own latency has passed.
+        const auto tail = recordingLatency + 200ms;
+        recording.waitForFrames(recording.frames() + static_cast<std::size_t>(recording.rate()) * tail.count() / 1000, tail + 5s);
+        const double sound = soundSeconds(recording.finish(), recording.rate());
+        ASSERT_GT(sound, 0.05) << "nothing was heard";
+        EXPECT_LE(took, sound + latency + 0.3) << "the sound lasted " << sound << " s, the sink's latency is " << latency << " s";
+        EXPECT_GE(took, sound - 0.05) << "the end was told before the sound had played";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndOfSpeech,
+                         ::testing::Values(EndCase{Voice::offline, false}, EndCase{Voice::offline, true},
+                                           EndCase{Voice::system, false}, EndCase{Voice::system, true}),
+                         [](const auto& param) {
+                             return std::string(param.param.voice == Voice::offline ? "offline" : "system") +
+                                    (param.param.shortLatency ? "ShortLatency" : "LongLatency");
+                         });
 
 TEST_F(TtsEngineTest, ReadsRatePitchAndVoiceFromThePreferences)
 {

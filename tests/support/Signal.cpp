@@ -1,5 +1,6 @@
 #include "support/Signal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -55,6 +56,18 @@ Span toneSpan(std::span<const float> samples, double frequency, int rate, std::s
         found.end = at + window;
     }
     return found;
+}
+
+double soundSeconds(std::span<const float> samples, int rate, double threshold)
+{
+    const auto window = static_cast<std::size_t>(rate / 100);
+    std::size_t first = samples.size(), last = 0;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
+        if (rms(samples.subspan(at, window)) < threshold) continue;
+        first = std::min(first, at);
+        last = at + window;
+    }
+    return first < last ? static_cast<double>(last - first) / rate : 0;
 }
 
 double toneSeconds(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold)

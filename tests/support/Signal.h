@@ -34,6 +34,10 @@ Span toneSpan(std::span<const float> samples, double frequency, int rate, std::s
 // (a starved server playing silence for a moment) add nothing.
 double toneSeconds(std::span<const float> samples, double frequency, int rate, std::size_t window, double threshold);
 
+// Seconds from the start of the first to the end of the last 10 ms window
+// whose loudness (rms) stands above `threshold`: the length of a sound.
+double soundSeconds(std::span<const float> samples, int rate, double threshold = 0.003);
+
 // Interleaves `channels` copies of `mono`, the n-th scaled by `gains[n]`.
 std::vector<float> interleave(std::span<const float> mono, const std::vector<float>& gains);
 

@@ -2,6 +2,7 @@
 
 #include "support/Poll.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,13 +68,14 @@ void put(std::ofstream& out, T value)
 
 }  // namespace
 
-SourceRecording::SourceRecording(const std::string& source, int rate) : rate_(rate)
+SourceRecording::SourceRecording(const std::string& source, int rate, std::chrono::milliseconds latency) : rate_(rate)
 {
     char pattern[] = "/tmp/pellora-recording-XXXXXX";
     int fd = mkstemp(pattern);
     file_ = pattern;
     pid_ = spawn({"parec", "-d", source, "--raw", "--format=float32le", "--rate=" + std::to_string(rate),
-                  "--channels=1", "--latency-msec=10", "--process-time-msec=5"},
+                  "--channels=1", "--latency-msec=" + std::to_string(latency.count()),
+                  "--process-time-msec=" + std::to_string(std::max<long>(latency.count() / 2, 1))},
                  -1, fd);
     close(fd);
 }
@@ -149,6 +151,39 @@ void writeWav(const std::filesystem::path& path, std::span<const float> samples,
     out.write("data", 4);
     put<uint32_t>(out, bytes);
     out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+std::chrono::microseconds configuredLatency(const std::string& sink)
+{
+    // "pactl list sinks" prints, per sink, "Name: <sink>" and later
+    // "Latency: <n> usec, configured <n> usec".
+    std::string listing;
+    if (FILE* pipe = popen("pactl list sinks 2>/dev/null", "r")) {
+        char buffer[4096];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, n);
+        pclose(pipe);
+    }
+    auto at = listing.find("Name: " + sink + "\n");
+    if (at == std::string::npos) return {};
+    at = listing.find("configured ", listing.find("Latency: ", at));
+    if (at == std::string::npos) return {};
+    return std::chrono::microseconds(std::atoll(listing.c_str() + at + std::strlen("configured ")));
+}
+
+ShortLatency::ShortLatency(std::chrono::milliseconds latency, const std::string& sink)
+{
+    int zeros = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    pid_ = spawn({"pacat", "-d", sink, "--latency-msec=" + std::to_string(latency.count()), "--raw",
+                  "--format=s16le", "--rate=48000", "--channels=1"},
+                 zeros, -1);
+    close(zeros);
+    // In force once the sink has taken the stream's latency as its own.
+    waitUntil([&] { return configuredLatency(sink) <= latency; }, std::chrono::seconds(10), std::chrono::milliseconds(20));
+}
+
+ShortLatency::~ShortLatency()
+{
+    end(pid_);
 }
 
 PrivateSoundServer::PrivateSoundServer(bool withDevices)

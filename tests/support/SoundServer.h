@@ -16,10 +16,12 @@
 namespace pellora::test {
 
 // Records one source of the current server (mono 32-bit float at `rate`)
-// for the life of the object, with about 10 ms of latency.
+// for the life of the object, with about `latency` of latency. Recording a
+// sink's monitor with a short latency keeps the sink's own latency as short.
 class SourceRecording {
 public:
-    explicit SourceRecording(const std::string& source = "speaker.monitor", int rate = 48000);
+    explicit SourceRecording(const std::string& source = "speaker.monitor", int rate = 48000,
+                             std::chrono::milliseconds latency = std::chrono::milliseconds(10));
     ~SourceRecording();
     SourceRecording(const SourceRecording&) = delete;
     SourceRecording& operator=(const SourceRecording&) = delete;
@@ -51,6 +53,24 @@ public:
     SinkFeed& operator=(const SinkFeed&) = delete;
     // True once paplay has ended with success within `timeout`.
     bool waitDone(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The latency `sink` of the current server is configured to keep (pactl's
+// "configured latency"): how far ahead of the speaker it may take what a
+// stream plays. A null sink with no stream asking for less keeps 2 s.
+std::chrono::microseconds configuredLatency(const std::string& sink = "speaker");
+
+// Plays silence into `sink` with a stream asking for `latency` for the life
+// of the object: a sink keeps the shortest latency its streams ask for.
+class ShortLatency {
+public:
+    explicit ShortLatency(std::chrono::milliseconds latency, const std::string& sink = "speaker");
+    ~ShortLatency();
+    ShortLatency(const ShortLatency&) = delete;
+    ShortLatency& operator=(const ShortLatency&) = delete;
 
 private:
     pid_t pid_ = -1;
