@@ -1,9 +1,17 @@
 // The baseline for speech_bench: the two speech libraries called directly,
-// writing to PulseAudio with the simple API, nothing of the application in
-// between. Prints one JSON line:
-//   {"kittenFirstMs":[...], "kittenRtf":x, "espeakFirstMs":[...], "espeakRtf":x}
+// writing to PulseAudio with the simple API and waiting on its drain, nothing
+// of the application in between. Each synthesis plays on a stream of its own
+// that asks for the same 100 ms of target latency as the application's player,
+// which opens one for each utterance too (as paplay does for each file).
+// Prints one JSON line:
+//   {"kitten": {"firstMs":[...], "endMs":[...], "audioMs":x, "rtf":x},
+//    "espeak": {...}}
+// firstMs: from the request to the first sample handed to the server;
+// endMs: from that first sample to the end of pa_simple_drain (the server has
+// played everything); audioMs: the length of the speech; rtf: seconds of
+// speech synthesised per second of work, without playing (median of three).
 //
-//   bare_speech MODEL_DIR TEXT RUNS
+//   bare_speech MODEL_DIR TEXT RUNS   (RUNS 0: the real-time factor only)
 
 #include "services/SherpaOnnx.h"
 
@@ -13,9 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,17 +41,24 @@ double msSince(Clock::time_point start)
 pa_simple* openStream(int rate)
 {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 1};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100000, &spec));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "bare_speech", PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr, nullptr, &error);
+    pa_simple* stream =
+        pa_simple_new(nullptr, "bare_speech", PA_STREAM_PLAYBACK, nullptr, "speech", &spec, nullptr, &attributes, &error);
     if (!stream) std::fprintf(stderr, "bare_speech: %s\n", pa_strerror(error));
     return stream;
 }
 
-// One synthesis: the time to the first sample handed to the server, or the
-// whole synthesis without playing (for the real-time factor).
+// One synthesis, played as it comes (stream) or only counted (no stream).
 struct Run {
-    pa_simple* stream = nullptr;  // none: synthesise only
+    pa_simple* stream = nullptr;
     Clock::time_point start;
+    Clock::time_point firstAt;
     double firstMs = -1;
     std::size_t samples = 0;
 
@@ -49,10 +66,40 @@ struct Run {
     {
         samples += count;
         if (!stream) return;
-        if (firstMs < 0) firstMs = msSince(start);
+        if (firstMs < 0) {
+            firstAt = Clock::now();
+            firstMs = msSince(start);
+        }
         pa_simple_write(stream, data, count * sizeof(float), nullptr);
     }
 };
+
+// `runs` played syntheses and one more unplayed, as `synthesize` makes them.
+nlohmann::json measure(int rate, int runs, const std::function<void(Run&)>& synthesize)
+{
+    nlohmann::json out;
+    for (int i = 0; i < runs; ++i) {
+        Run run{nullptr, Clock::now()};
+        run.stream = openStream(rate);
+        if (!run.stream) break;
+        synthesize(run);
+        pa_simple_drain(run.stream, nullptr);
+        out["firstMs"].push_back(run.firstMs);
+        out["endMs"].push_back(msSince(run.firstAt));
+        out["audioMs"] = 1000.0 * static_cast<double>(run.samples) / rate;
+        pa_simple_free(run.stream);
+    }
+    // The median of three, the first of which also warms the library up.
+    std::vector<double> factors;
+    for (int i = 0; i < 3; ++i) {
+        Run run{nullptr, Clock::now()};
+        synthesize(run);
+        factors.push_back(static_cast<double>(run.samples) / rate / (msSince(run.start) / 1000));
+    }
+    std::sort(factors.begin(), factors.end());
+    out["rtf"] = factors[1];
+    return out;
+}
 
 std::int32_t onKittenChunk(const float* samples, std::int32_t count, float, void* arg)
 {
@@ -90,46 +137,24 @@ int main(int argc, char** argv)
     config.max_num_sentences = 1;
     const SherpaOnnxOfflineTts* tts = SherpaOnnxCreateOfflineTts(&config);
     if (!tts) return 1;
-    const int kittenRate = SherpaOnnxOfflineTtsSampleRate(tts);
     SherpaGenerationConfig generation;
     std::memset(&generation, 0, sizeof generation);
     generation.speed = 1.0f;
     generation.sid = 7;
-    pa_simple* kittenStream = openStream(kittenRate);
-    for (int i = 0; i < runs; ++i) {
-        Run run{kittenStream, Clock::now()};
+    out["kitten"] = measure(SherpaOnnxOfflineTtsSampleRate(tts), runs, [&](Run& run) {
         auto audio = SherpaOnnxOfflineTtsGenerateWithConfig(tts, text.c_str(), &generation, onKittenChunk, &run);
         if (audio) SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
-        pa_simple_drain(kittenStream, nullptr);
-        out["kittenFirstMs"].push_back(run.firstMs);
-    }
-    {
-        Run run{nullptr, Clock::now()};
-        auto audio = SherpaOnnxOfflineTtsGenerateWithConfig(tts, text.c_str(), &generation, onKittenChunk, &run);
-        double seconds = msSince(run.start) / 1000;
-        if (audio) SherpaOnnxDestroyOfflineTtsGeneratedAudio(audio);
-        out["kittenRtf"] = static_cast<double>(run.samples) / kittenRate / seconds;
-    }
-    pa_simple_free(kittenStream);
+    });
     SherpaOnnxDestroyOfflineTts(tts);
 
     // espeak-ng, as the system voices use it.
     const int espeakRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 100, nullptr, espeakINITIALIZE_DONT_EXIT);
     espeak_SetSynthCallback(onEspeakChunk);
     espeak_SetVoiceByName("en-us+f3");
-    pa_simple* espeakStream = openStream(espeakRate);
-    for (int i = 0; i < runs + 1; ++i) {
-        Run run{i < runs ? espeakStream : nullptr, Clock::now()};
+    out["espeak"] = measure(espeakRate, runs, [&](Run& run) {
         espeakRun = &run;
         espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-        if (i < runs) {
-            pa_simple_drain(espeakStream, nullptr);
-            out["espeakFirstMs"].push_back(run.firstMs);
-        } else {
-            out["espeakRtf"] = static_cast<double>(run.samples) / espeakRate / (msSince(run.start) / 1000);
-        }
-    }
-    pa_simple_free(espeakStream);
+    });
     std::printf("%s\n", out.dump().c_str());
     return 0;
 }
