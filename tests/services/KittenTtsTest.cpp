@@ -25,6 +25,8 @@ const fs::path tinyModel = PELLORA_TINY_KITTEN_DIR;
 const fs::path tinyModelWithoutSpeakerCount = PELLORA_TINY_KITTEN_DIR "-without-n_speakers";
 
 // Several sentences: long enough to still be playing when the test acts.
+// The tiny model reads each of this file's texts in under 2 s.
+constexpr auto kLongestSound = 2s;
 const std::string longText =
     "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore. "
     "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck chuck.";
@@ -199,7 +201,7 @@ protected:
         ASSERT_TRUE(tts);
         fs::remove(logFile);
     }
-    static bool waitFor(const std::function<bool()>& done) { return dispatch::runMainUntil(done, 20s); }
+    static bool waitFor(const std::function<bool()>& done) { return dispatch::runMainUntil(done, playedWithin(kLongestSound)); }
 
     std::shared_ptr<KittenTts> tts;
 };

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 
 const fs::path tinyModel = PELLORA_TINY_KITTEN_DIR;
 
-// A few seconds of speech with either voice.
+// A few seconds of speech with either voice; the longest sound of this file's
+// texts is that one read by the system voice, about 7 s.
+constexpr auto kLongestSound = 8s;
 const std::string longText =
     "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore. "
     "Peter Piper picked a peck of pickled peppers.";
@@ -62,7 +64,7 @@ protected:
     // Events after "tts_ready", in order, once `count` have come.
     std::vector<PageEvent> eventsAfterReady(std::size_t count)
     {
-        auto events = page.waitForEvents(count + 1, 20s);
+        auto events = page.waitForEvents(count + 1, playedWithin(kLongestSound));
         EXPECT_FALSE(events.empty());
         if (!events.empty()) events.erase(events.begin());
         return events;
@@ -74,7 +76,7 @@ protected:
     {
         auto events = eventsAfterReady(count);
         page.events()->emit("marker", "", "", "");
-        auto all = page.waitForEvents(count + 2, 20s);
+        auto all = page.waitForEvents(count + 2, playedWithin(kLongestSound));
         EXPECT_EQ(all.back(), (PageEvent{"marker", "", "", ""}));
         return events;
     }
@@ -88,7 +90,7 @@ protected:
                 seen = events.size();
                 return std::find(events.begin(), events.end(), wanted) != events.end();
             },
-            20s);
+            playedWithin(kLongestSound));
     }
 
     std::vector<std::int64_t> recordedSeconds()
@@ -242,11 +244,11 @@ TEST_P(EndOfSpeech, IsToldOnceTheServerHasPlayedTheSound)
         SourceRecording recording("speaker.monitor", 48000, recordingLatency);
         ASSERT_TRUE(recording.waitUntilRecording());
         tts->speak("Hi.");
-        auto events = page.waitForEvents(seen + 1, 20s);
+        auto events = page.waitForEvents(seen + 1, playedWithin(0s));
         ASSERT_EQ(events.size(), seen + 1);
         ASSERT_EQ(events.back(), started);
         auto startedAt = Clock::now();
-        events = page.waitForEvents(seen + 2, 30s);
+        events = page.waitForEvents(seen + 2, playedWithin(1s));
         const double took = std::chrono::duration<double>(Clock::now() - startedAt).count();
         ASSERT_EQ(events.size(), seen + 2);
         ASSERT_EQ(events.back(), done);
@@ -312,7 +314,7 @@ TEST_F(TtsEngineTest, ARebuildLoadsTheNewModelRereadsTheVoiceAndTellsThePage)
                                                             {"tts_ready", "1", "Linux 语音 · 4 个音色", ""},
                                                             {"tts_ready", "1", "离线神经语音 · 4 个音色", ""}}));
     tts->speak(shortText);
-    auto events = page.waitForEvents(5, 20s);
+    auto events = page.waitForEvents(5, playedWithin(kLongestSound));
     EXPECT_EQ(std::vector<PageEvent>(events.begin() + 3, events.end()), (std::vector<PageEvent>{started, done}));
 }
 

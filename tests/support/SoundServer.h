@@ -76,6 +76,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// The test server's null sink holds this much ahead of what it has played
+// while no stream asks for less; each new playback stream waits that long
+// for its first sample to be taken.
+inline constexpr std::chrono::milliseconds kNullSinkLatency{2000};
+
+// How long a test may wait for `sound` of speech to have been played to its
+// end on the test server: the sound, the sink's latency, and room for a
+// loaded two-processor machine to synthesise and deliver it.
+constexpr std::chrono::milliseconds playedWithin(std::chrono::milliseconds sound)
+{
+    return sound + kNullSinkLatency + std::chrono::seconds(10);
+}
+
 // Writes mono or interleaved 32-bit float samples as a WAV file.
 void writeWav(const std::filesystem::path& path, std::span<const float> samples, int rate, int channels = 1);
 
