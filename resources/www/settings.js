@@ -9,6 +9,7 @@ import { chatFailureText } from "./chatfailures.js";
 import { refreshMicrophone } from "./microphone.js";
 
 let testId = null;
+let savingKey = null;  // the key on its way to the store, until the preferences come back
 
 function renderKey() {
   const saved = Boolean(prefs().apiKey);
@@ -42,7 +43,10 @@ function closeSettings() {
 
 function save() {
   const key = $("api-key").value.trim();
-  if (key) call("setPref", ["apiKey", key]);
+  if (key) {
+    savingKey = key;
+    call("setPref", ["apiKey", key]);
+  }
   $("api-key").value = "";
   setStatus($("key-result"), key ? "正在保存……" : "没有要保存的内容：请先输入密钥。", !key);
 }
@@ -97,8 +101,14 @@ export function setupSettings() {
     if (!("prefs" in patch)) return;
     forgetModel();
     renderKey();
+    // The preferences come back after every save, also one the store
+    // refused: only the key it now holds says the save went through.
+    if (savingKey === null) return;
+    const saved = prefs().apiKey === savingKey;
+    savingKey = null;
     const result = $("key-result");
-    if (result.textContent === "正在保存……") setStatus(result, "已保存。");
+    if (result.textContent !== "正在保存……") return;
+    setStatus(result, saved ? "已保存。" : "没有保存：密钥太长，请检查后重新输入。", !saved);
   });
   renderKey();
 }

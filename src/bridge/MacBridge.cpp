@@ -77,8 +77,14 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"pageChange", [](MacBridge& b, const Arguments&) { b.ledger_->flush(true); }},
     {"setPref",
      [](MacBridge& b, const Arguments& a) {
+         // Refused or not, the page gets what is stored: that is how it
+         // tells a value it sent that the store refused. The patch is made
+         // as it goes, so a flood of calls costs one patch, not one each.
          b.prefs_.set(a.text(0), a.text(1));
-         b.pushMirror({{"prefs", prefsObject(b.prefs_)}});
+         b.events_->pushStatePatch("prefs", [weak = b.weak_from_this()] {
+             auto self = weak.lock();
+             return self ? compact({{"prefs", prefsObject(self->prefs_)}}) : std::string();
+         });
      }},
     {"chat", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), true); }},
     {"chatOnce", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), false); }},

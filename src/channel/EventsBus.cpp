@@ -53,9 +53,23 @@ void EventsBus::emit(std::string_view name, std::string_view a, std::string_view
                             std::to_string(count) + ")");
 }
 
+namespace {
+
+std::string statePatchCall(std::string_view patchJSON)
+{
+    return "window.__PL_macSet(" + Js::q(patchJSON) + ");";
+}
+
+}  // namespace
+
 void EventsBus::pushStatePatch(std::string_view patchJSON)
 {
-    push({"window.__PL_macSet(" + Js::q(patchJSON) + ");", false});
+    push({statePatchCall(patchJSON), false});
+}
+
+void EventsBus::pushStatePatch(std::string slot, std::function<std::string()> make)
+{
+    push({{}, false, std::move(slot), std::move(make)});
 }
 
 void EventsBus::markPageReady()
@@ -84,6 +98,13 @@ void EventsBus::push(Call call)
 {
     {
         std::lock_guard guard(lock_);
+        if (call.make) {
+            auto lastPatch = std::find_if(outbox_.rbegin(), outbox_.rend(), [](const Call& waiting) { return !waiting.isEvent; });
+            if (lastPatch != outbox_.rend() && lastPatch->make && lastPatch->slot == call.slot) {
+                lastPatch->make = std::move(call.make);  // its delivery is scheduled already
+                return;
+            }
+        }
         outbox_.push_back(std::move(call));
         if (deliveryScheduled_) return;
         deliveryScheduled_ = true;
@@ -128,6 +149,13 @@ void EventsBus::deliver()
             if (call.isEvent) diagnostic_log::appendStt(skipped);
         return;
     }
+    for (auto& call : calls) {
+        if (!call.make) continue;
+        std::string patch = call.make();
+        if (!patch.empty()) call.script = statePatchCall(patch);
+    }
+    std::erase_if(calls, [](const Call& call) { return call.script.empty(); });
+    if (calls.empty()) return;
     auto report = [](const std::string& description, const std::string& script) {
         diagnostic_log::appendStt("push ERR: " + description + " js=" + std::string(text::characterPrefix(script, 60)));
     };

@@ -5,6 +5,7 @@
 // order. State patches take the same path, so the page sees patches and
 // events in the order they were made.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,14 @@ public:
     // wait for the page to be ready, and one that cannot run is dropped
     // without a log line.
     void pushStatePatch(std::string_view patchJSON);
+    // Any thread: a state patch that carries one key, `slot`, whole, made by
+    // `make` on the main thread as it goes into the page (an empty text: none
+    // goes). While the last patch still waiting is one of the same slot, a
+    // new one adds nothing: that one brings the newest state when it goes.
+    // So a flood of changes costs one patch per delivery, and the page never
+    // works through states already gone. Events pushed after the waiting
+    // patch read the state it brings, newer than when they were pushed.
+    void pushStatePatch(std::string slot, std::function<std::string()> make);
 
     // Main thread, once: where events are evaluated. Kept weakly.
     void attach(const std::shared_ptr<WebView>& view);
@@ -41,6 +50,9 @@ private:
     struct Call {
         std::string script;
         bool isEvent = true;
+        // A patch made as it goes into the page, and the key it carries.
+        std::string slot{};
+        std::function<std::string()> make{};
     };
     void push(Call call);
     void deliver();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -92,8 +93,12 @@ Result<Declared> declaredContents(const fs::path& zip)
         if (r == ARCHIVE_EOF) return declared;
         if (r < ARCHIVE_WARN) return failure({}, reader.value().get());
         ++declared.entries;
-        if (isWanted(entry) && archive_entry_size_is_set(entry))
-            declared.bytes += std::max<la_int64_t>(archive_entry_size(entry), 0);
+        // A hostile zip64 directory declares sizes near 2^63: the sum stops
+        // at the largest value, which no check takes for a small archive.
+        if (isWanted(entry) && archive_entry_size_is_set(entry)) {
+            const std::int64_t size = std::max<la_int64_t>(archive_entry_size(entry), 0);
+            declared.bytes = size > INT64_MAX - declared.bytes ? INT64_MAX : declared.bytes + size;
+        }
     }
 }
 

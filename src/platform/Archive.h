@@ -16,7 +16,7 @@ namespace pellora::archive {
 // What the entries of a zip archive say they hold, read from its directory
 // without unpacking anything.
 struct Declared {
-    std::int64_t bytes = 0;  // the unpacked sizes added up
+    std::int64_t bytes = 0;  // the unpacked sizes added up, INT64_MAX at most
     std::int64_t entries = 0;
 };
 Result<Declared> declaredContents(const std::filesystem::path& zip);

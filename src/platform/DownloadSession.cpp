@@ -242,8 +242,9 @@ std::optional<Error> State::makeRoomFor(std::int64_t bytes)
         writableUnchecked -= bytes;
         return std::nullopt;
     }
+    // Not knowing the free space is no full disk: the failure is told as it is.
     auto free = files::availableCapacity(partial.parent_path());
-    if (!free.ok()) return urlError(UrlError::cannotWriteToFile);
+    if (!free.ok()) return free.error();
     const auto room = static_cast<std::int64_t>(std::min<std::uint64_t>(free.value(), INT64_MAX)) - margin;
     if (room < bytes) return urlError(UrlError::cannotWriteToFile);
     writableUnchecked = std::min(room, bytes + kSpaceCheckInterval) - bytes;

@@ -62,7 +62,8 @@ struct DownloadSessionConfig {
     std::int64_t maxBodyBytes = 0;
     // The transfer fails with UrlError::cannotWriteToFile before the partial folder's volume has
     // less than this free (checked as the body arrives, and against the declared length at the
-    // start); a failed or short write of the partial file fails the same way. 0: no check.
+    // start); a failed or short write of the partial file fails the same way. A free space that
+    // cannot be read fails it with that failure's errno and text instead. 0: no check.
     std::int64_t keepFreeBytes = 0;
 };
 

@@ -11,4 +11,14 @@ std::filesystem::path fileHolding(const void* address)
     return info.dli_fname;
 }
 
+std::optional<int> callIntFunction(const std::filesystem::path& file, const char* symbol)
+{
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) return std::nullopt;
+    std::optional<int> result;
+    if (void* function = dlsym(library, symbol)) result = reinterpret_cast<int (*)()>(function)();
+    dlclose(library);
+    return result;
+}
+
 }  // namespace pellora::sharedLibrary

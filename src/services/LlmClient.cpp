@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kChatModel = "deepseek-flash";
 constexpr auto kRetryDelay = 700ms;
 constexpr std::size_t kDrainLimit = 524'288;  // 512 KiB; one byte more shows the body went on
+// A streamed reply may hold as much text as a reply read whole, no more: a
+// service or a proxy that streams without end would otherwise fill the
+// memory, here and in the page.
+constexpr std::size_t kStreamedReplyLimit = kDrainLimit;
 // A stream line longer than any piece of text the service sends: past it the
 // stream is taken for broken rather than buffered on.
 constexpr std::size_t kStreamLineLimit = 1 << 20;
@@ -321,6 +325,11 @@ LlmClient::Next LlmClient::chatAttempt(const std::string& id, const std::string&
         std::string payload = text::trimWhitespace(utf8::lossy(raw.substr(5)));
         if (payload == "[DONE]") break;
         if (auto fragment = piece(payload)) {
+            if (fragment->size() > kStreamedReplyLimit - reply.size()) {
+                // Returning drops the response, which closes the connection.
+                emit("llm_error", id, "TOO_LONG", "回复过长，已停止接收");
+                return Next::finish;
+            }
             reply += *fragment;
             emit("llm_delta", id, *fragment);
             textSent = true;

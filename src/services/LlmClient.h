@@ -52,7 +52,9 @@ public:
 
     // Main thread: "chat" (stream true) and "chatOnce" (stream false). Either
     // emits one "llm_error" before it returns or starts the request and
-    // returns at once.
+    // returns at once. A streamed reply whose text would pass 512 KiB, the
+    // most a reply read whole can hold, ends there with "llm_error"
+    // "TOO_LONG" and its connection closed.
     void start(const std::string& id, std::string_view messagesJson, bool stream);
     // Main thread: "abort", for chat requests and connection tests alike.
     void abort(const std::string& id);

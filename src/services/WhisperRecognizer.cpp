@@ -252,7 +252,10 @@ int WhisperRecognizer::threadsFor(unsigned processors)
 {
     // ggml's workers spin at every barrier: one of them without a core of its
     // own stalls all the others. So recognition takes half of what the process
-    // may use, and the sound server, the page and whatever else runs keep the rest.
+    // may use, and the sound server, the page and whatever else runs keep the
+    // rest. On a single processor a second worker could only ever spin while
+    // the first computes: one thread alone is ten times faster there.
+    if (processors == 1) return 1;
     return std::clamp(static_cast<int>(processors / 2), 2, 8);
 }
 

@@ -9,6 +9,7 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 namespace pellora {
 
@@ -27,6 +28,12 @@ std::optional<PrefsStore::Dictionary> readDictionary(const UserDefaults& default
         dictionary.emplace(name, value.get<std::string>());
     }
     return dictionary;
+}
+
+// What an entry counts for the whole set.
+std::size_t countedBytes(std::string_view name, std::string_view value)
+{
+    return name == PrefsStore::kApiKey ? 0 : name.size() + value.size();
 }
 
 }  // namespace
@@ -51,6 +58,7 @@ PrefsStore::PrefsStore(UserDefaults& defaults, CredentialStore& credentials)
             cache.emplace(kApiKey, std::move(*item.value()));
         if (dropped) writer_.async([this, copy = cache] { persist(copy, std::nullopt); });
     }
+    for (const auto& [name, value] : cache) counted_ += countedBytes(name, value);
     cache_ = std::move(cache);
 }
 
@@ -67,23 +75,35 @@ PrefsStore::Dictionary PrefsStore::snapshot() const
     return cache_;
 }
 
-void PrefsStore::set(const std::string& name, const std::string& value)
+bool PrefsStore::set(const std::string& name, const std::string& value)
 {
     dispatch::assertMainThread();
     if (name.size() > kMaximumNameBytes || value.size() > kMaximumValueBytes) {
         systemLog("PelloraMac: 偏好设置过长，未保存（名称 " + std::to_string(name.size()) + " 字节，值 " +
                   std::to_string(value.size()) + " 字节）");
-        return;
+        return false;
     }
-    Dictionary copy;
+    std::size_t whole = 0;
+    bool taken = false, writeQueued = false;
     {
         std::lock_guard lock(mutex_);
-        cache_.insert_or_assign(name, value);
-        copy = cache_;
+        const auto found = cache_.find(name);
+        whole = counted_ - (found == cache_.end() ? 0 : countedBytes(name, found->second)) + countedBytes(name, value);
+        taken = whole <= kMaximumTotalBytes || whole <= counted_;
+        if (taken) {
+            counted_ = whole;
+            cache_.insert_or_assign(name, value);
+            if (name == kApiKey) newApiKey_ = value;
+            writeQueued = std::exchange(writeQueued_, true);
+        }
     }
-    std::optional<std::string> apiKey;
-    if (name == kApiKey) apiKey = value;
-    writer_.async([this, copy = std::move(copy), apiKey = std::move(apiKey)] { persist(copy, apiKey); });
+    if (!taken) {
+        systemLog("PelloraMac: 偏好设置已满，未保存 " + name + "（共 " + std::to_string(whole) + " 字节，最多 " +
+                  std::to_string(kMaximumTotalBytes) + " 字节）");
+        return false;
+    }
+    if (!writeQueued) writer_.async([this] { persistLatest(); });
+    return true;
 }
 
 bool PrefsStore::waitForWrites(std::chrono::milliseconds timeout)
@@ -92,6 +112,20 @@ bool PrefsStore::waitForWrites(std::chrono::milliseconds timeout)
     std::future<void> finished = done->get_future();
     writer_.async([done] { done->set_value(); });
     return finished.wait_for(timeout) == std::future_status::ready;
+}
+
+// On the writer queue: the set as it is now, and the key when it changed.
+void PrefsStore::persistLatest()
+{
+    Dictionary copy;
+    std::optional<std::string> apiKey;
+    {
+        std::lock_guard lock(mutex_);
+        copy = cache_;
+        apiKey = std::exchange(newApiKey_, std::nullopt);
+        writeQueued_ = false;
+    }
+    persist(std::move(copy), std::move(apiKey));
 }
 
 // On the writer queue: `apiKey` is a new key to put into the credential store.

@@ -38,17 +38,27 @@ public:
     // The value stored under `name`, or the empty string. Any thread.
     std::string raw(std::string_view name) const;
 
-    // The longest name and value taken, in bytes: the whole set is written at
-    // every change and read at every launch, and the page gets all of it.
+    // The longest name and value taken, in bytes, and the most that the
+    // names and values of the whole set may hold together: the set is written
+    // at every change and read at every launch, and the page gets all of it
+    // after every change. "apiKey", which the credential store keeps, counts
+    // for none of the whole, so that a full set never keeps the user from
+    // saving a key.
     static constexpr std::size_t kMaximumNameBytes = 256;
     static constexpr std::size_t kMaximumValueBytes = 64 * 1024;
+    static constexpr std::size_t kMaximumTotalBytes = 1024 * 1024;
 
     // Stores one value, seen at once by every reader, and persists the whole
     // set on the store's own serial queue: a credential store may wait for
     // the user to answer a keyring prompt, and the caller (the bridge, on the
-    // main thread) must not. Writes keep the order of the calls. A longer
-    // name or value is refused with a line in the system log; nothing changes.
-    void set(const std::string& name, const std::string& value);
+    // main thread) must not. Writes keep the order of the calls; one write
+    // takes every change made before it starts, so a burst of calls faster
+    // than the disk costs a few writes, not one copy of the set each. A longer
+    // name or value, or one that would take the set past its whole, is
+    // refused with a line in the system log; nothing changes. A set already
+    // past it (stored by a version without the bound) still takes any change
+    // that makes it smaller. True when the value was stored.
+    bool set(const std::string& name, const std::string& value);
 
     // Every preference, "apiKey" included. Any thread.
     Dictionary snapshot() const;
@@ -58,12 +68,16 @@ public:
     bool waitForWrites(std::chrono::milliseconds timeout);
 
 private:
+    void persistLatest();
     void persist(Dictionary copy, std::optional<std::string> apiKey);
 
     UserDefaults& defaults_;
     CredentialStore& credentials_;
-    mutable std::mutex mutex_;  // guards cache_
+    mutable std::mutex mutex_;  // guards the four fields below
     Dictionary cache_;
+    std::size_t counted_ = 0;  // the bytes of cache_ that count for the whole
+    bool writeQueued_ = false;  // a write that has not started yet will take cache_
+    std::optional<std::string> newApiKey_;  // set since the last write started, for the credential store
     // Used on the writer queue only. The newest "apiKey" that the credential
     // store did not take: it stays in the stored dictionary, carried along by
     // every write, until a credential write of "apiKey" succeeds, so neither

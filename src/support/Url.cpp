@@ -105,7 +105,7 @@ std::optional<MailDraft> mailDraft(std::string_view text)
 
 bool isPlainMailAddress(std::string_view address)
 {
-    return address.find_first_of("?&=\r\n") == std::string_view::npos;
+    return address.find_first_of("?&=,;\r\n") == std::string_view::npos;
 }
 
 std::string mailAddressEncoded(std::string_view address)

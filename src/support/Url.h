@@ -46,7 +46,9 @@ std::optional<MailDraft> mailDraft(std::string_view text);
 
 // Whether `address` can stand as the recipient of a mail link: it holds none
 // of "?", "&", "=", CR and LF, with which an address would begin further
-// fields of the link (another recipient, an attachment) or header lines.
+// fields of the link (another recipient, an attachment) or header lines, and
+// neither "," nor ";", which mail programs read as a list of recipients, even
+// encoded.
 bool isPlainMailAddress(std::string_view address);
 
 // Encodes a recipient for the address part of a mail link: ASCII letters and

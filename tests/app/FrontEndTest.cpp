@@ -101,6 +101,38 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     EXPECT_FALSE(waitForView([](const Json& v) { return focused(v, "open-settings"); }).is_null());
 }
 
+// A key the store refuses (longer than any value it takes, pasted) is not
+// shown as saved; the next, good key is.
+TEST_F(FrontEndTest, AKeyTheStoreRefusesIsNotShownAsSaved)
+{
+    start();
+    // 2^17 characters, made in the chat box by copying what it holds onto its
+    // end, then cut and pasted into the key field.
+    display.typeText(*window, "x");
+    for (std::size_t length = 2; length <= std::size_t{1} << 17; length *= 2) {
+        for (const char* keys : {"ctrl+a", "ctrl+c", "End", "ctrl+v"}) display.typeKeys(*window, keys);
+        ASSERT_FALSE(waitForView([&](const Json& v) {
+                         return v["elements"]["input"]["value"].get<std::string>().size() == length;
+                     }).is_null())
+            << "the chat box never held " << length << " characters";
+    }
+    display.typeKeys(*window, "ctrl+a");
+    display.typeKeys(*window, "ctrl+x");
+    click("open-settings");
+    click("api-key");
+    display.typeKeys(*window, "ctrl+v");
+    ASSERT_FALSE(waitForView([](const Json& v) {
+                     return v["elements"]["api-key"]["value"].get<std::string>().size() == std::size_t{1} << 17;
+                 }).is_null());
+    display.typeKeys(*window, "Return");
+    expectShows("key-result", "没有保存：密钥太长，请检查后重新输入。");
+    expectShows("key-state", "还没有保存密钥");
+
+    display.typeText(*window, "sk-good\n");
+    expectShows("key-result", "已保存");
+    expectShows("key-state", "密钥已保存");
+}
+
 // The conversation, read aloud, stopped, and failing, with the key saved before.
 TEST_F(FrontEndTest, RepliesStreamInCanBeReadAloudAndStoppedAndFailuresAreShown)
 {

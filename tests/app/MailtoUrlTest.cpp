@@ -31,6 +31,9 @@ TEST(MailtoURL, EncodesEachValue)
         {"a=b@x.com", "", "", std::nullopt},
         {"victim@x.com\r\nBcc: spy@evil.com", "", "", std::nullopt},
         {"victim@x.com\n", "", "", std::nullopt},
+        {"victim@x.com,spy@evil.com", "", "", std::nullopt},
+        {"victim@x.com;spy@evil.com", "", "", std::nullopt},
+        {"victim@x.com, spy@evil.com", "", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(MainWindowController::mailtoURL(c.to, c.subject, c.body), c.url) << c.to;
 }

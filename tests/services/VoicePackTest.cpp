@@ -695,6 +695,24 @@ TEST_F(VoicePackTest, AFailedInstallationKeepsTheResumeFile)
     EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
 }
 
+// A directory that claims sizes whose sum would wrap round to a few bytes is
+// refused for its size before anything is unpacked.
+TEST_F(VoicePackTest, APackThatClaimsAnAbsurdSizeIsRefusedBeforeUnpacking)
+{
+    auto pack = makePack();
+    const fs::path crafted = pack->archiveDir() / "voice-pack-TEST.zip";
+    fs::create_directories(crafted.parent_path());
+    writeZipDeclaring(crafted, {{"ggml-tiny.en.bin", 0x5555555555555556},
+                                {"ggml-base.en.bin", 0x5555555555555556},
+                                {"ggml-small.en.bin", 0x5555555555555556}});
+    pack->installZip(crafted);
+    ASSERT_TRUE(runUntilReport(State::error));
+    EXPECT_TRUE(reports.back().err.starts_with("语音包大小异常（解压后约 ")) << reports.back().err;
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.en.bin"));
+    EXPECT_FALSE(fs::exists(support / "models-staging"));
+    EXPECT_FALSE(fs::exists(crafted));
+}
+
 // --- full disks ----------------------------------------------------------------
 
 // On a 2 MiB volume: a pack that says it needs more is refused before anything

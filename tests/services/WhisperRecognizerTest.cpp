@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace pellora::test {
 namespace {
@@ -138,13 +141,30 @@ TEST(CaptureVerdict, TrimsAfterTheGain)
 
 // --- threads ---------------------------------------------------------------------
 
-TEST(RecognitionThreads, HalfOfTheProcessorsTheProcessMayUseWithinTwoToEight)
+TEST(RecognitionThreads, HalfOfTheProcessorsTheProcessMayUseWithinTwoToEightButOneAlone)
 {
     struct Case {
         unsigned processors;
         int threads;
-    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {12, 6}, {16, 8}, {64, 8}};
+    } cases[] = {{0, 2}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {12, 6}, {16, 8}, {64, 8}};
     for (const auto& c : cases) EXPECT_EQ(WhisperRecognizer::threadsFor(c.processors), c.threads) << c.processors;
+}
+
+// As `taskset -c N` leaves a whole process: one processor to run on.
+TEST(RecognitionThreads, OneWhereTheProcessMayRunOnOneProcessorOnly)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    int threads = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) threads = WhisperRecognizer::recognitionThreads();
+    }).join();
+    EXPECT_EQ(threads, 1);
 }
 
 // --- the library and damaged models ----------------------------------------------

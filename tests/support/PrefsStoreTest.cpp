@@ -189,6 +189,67 @@ TEST_F(PrefsStoreTest, OversizedNamesAndValuesAreRefusedAndChangeNothing)
     EXPECT_EQ(storedApiKey(), "sk-kept");
 }
 
+// A page that sets many values, each within bounds, fills the set up to its
+// whole and no further; "apiKey" is never kept out by a full set.
+TEST_F(PrefsStoreTest, TheWholeSetIsBoundedAndAFullSetRefusesWhatWouldGrowIt)
+{
+    constexpr std::size_t kWhole = PrefsStore::kMaximumTotalBytes;
+    const std::string value(60'000, 'v');
+    // Seventeen entries of 60,003 bytes ("p00" to "p16"), then one that fills
+    // the set to its last byte.
+    Dictionary full;
+    for (int i = 0; i < 17; ++i) full.emplace((i < 10 ? "p0" : "p") + std::to_string(i), value);
+    const std::size_t rest = kWhole - 17 * 60'003 - 4;
+    struct Step {
+        const char* what;
+        std::string name, value;
+        bool taken;
+    } steps[] = {
+        {"the set filled to its last byte", "last", std::string(rest, 'l'), true},
+        {"one byte more in a new entry", "x", "", false},
+        {"one byte more in an entry there", "last", std::string(rest + 1, 'l'), false},
+        {"the largest key", "apiKey", std::string(PrefsStore::kMaximumValueBytes, 'k'), true},
+        {"an entry replaced by one as long", "p00", std::string(60'000, 'w'), true},
+        {"an entry made shorter", "p01", "short", true},
+        {"a new entry in the room that freed", "new", std::string(60'000 - 5 - 3, 'n'), true},
+        {"and then nothing more", "y", "", false},
+    };
+    Launch launch(defaultsFile(), credentialsFile());
+    for (const auto& [name, text] : full) ASSERT_TRUE(launch.prefs.set(name, text));
+    Dictionary expected = full;
+    pellora::test::StderrCapture log;
+    for (const auto& step : steps) {
+        EXPECT_EQ(launch.prefs.set(step.name, step.value), step.taken) << step.what;
+        if (step.taken) expected.insert_or_assign(step.name, step.value);
+        EXPECT_EQ(launch.prefs.snapshot(), expected) << step.what;
+    }
+    launch.settle();
+    EXPECT_EQ(log.count("PelloraMac: 偏好设置已满，未保存"), 3u) << log.text().substr(0, 2000);
+    EXPECT_NE(log.text().find("偏好设置已满，未保存 x（共 1048577 字节，最多 1048576 字节）"), std::string::npos)
+        << log.text().substr(0, 2000);
+    Dictionary stored = expected;
+    stored.erase("apiKey");
+    EXPECT_EQ(storedPrefs(), json(stored));
+}
+
+// A set stored by a version without the bound loads whole: nothing is lost,
+// what shrinks it is taken, what grows it is not.
+TEST_F(PrefsStoreTest, ASetStoredPastTheWholeLoadsWholeAndOnlyShrinks)
+{
+    json stored = json::object();
+    for (int i = 0; i < 30; ++i) stored["old" + std::to_string(i)] = std::string(60'000, 'o');  // 1.8 MB
+    storeDefaults(stored);
+    Launch launch(defaultsFile(), credentialsFile());
+    EXPECT_EQ(json(launch.prefs.snapshot()), stored);
+    EXPECT_FALSE(launch.prefs.set("voice", "af"));
+    EXPECT_FALSE(launch.prefs.set("old0", std::string(60'001, 'o')));
+    EXPECT_TRUE(launch.prefs.set("old1", ""));
+    EXPECT_TRUE(launch.prefs.set("apiKey", "sk-still-saved"));
+    stored["old1"] = "";
+    stored["apiKey"] = "sk-still-saved";
+    EXPECT_EQ(json(launch.prefs.snapshot()), stored);
+}
+
 TEST_F(PrefsStoreTest, PreferencesPersistAcrossLaunches)
 {
     {
@@ -327,6 +388,33 @@ TEST_F(PrefsStoreTest, SettingTheKeyDoesNotWaitForTheCredentialStore)
     launch.settle();
     EXPECT_EQ(storedApiKey(), "sk-new");
     EXPECT_EQ(storedPrefs(), (json{{"voice", "af"}}));
+}
+
+// Sets made while a write waits (here for the credential store, a pipe nobody
+// writes yet) are written together once it can go on: what is stored in the
+// end is the last of each, the key included.
+TEST_F(PrefsStoreTest, SetsMadeWhileAWriteWaitsEndInTheirLastValues)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    launch.prefs.set("voice", "af");
+    launch.settle();
+    ASSERT_EQ(::mkfifo(credentialsFile().c_str(), 0600), 0);
+    launch.prefs.set("apiKey", "sk-1");  // its write waits for the pipe
+    const std::string large(60'000, 'x');
+    for (int i = 0; i < 500; ++i) {
+        launch.prefs.set("voice", "v" + std::to_string(i));
+        launch.prefs.set("page.draft", i % 2 ? large : "");
+    }
+    launch.prefs.set("apiKey", "sk-2");
+    launch.prefs.set("apiKey", "sk-3");
+    const int pipe = ::open(credentialsFile().c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    EXPECT_EQ(::write(pipe, "{}", 2), 2);
+    ::close(pipe);
+
+    launch.settle();
+    EXPECT_EQ(storedPrefs(), (json{{"voice", "v499"}, {"page.draft", large}}));
+    EXPECT_EQ(storedApiKey(), "sk-3");
 }
 
 // Moving "apiKey" out of the defaults failed: it stays there (never lost),

@@ -51,7 +51,7 @@ TEST(MailAddress, OnlyAPlainAddressIsOneAndItsPartIsEncodedKeepingTheAtSign)
         {"a b@example.com", true, "a%20b@example.com"},
         {"a%40b@example.com", true, "a%2540b@example.com"},
         {"a#b@example.com", true, "a%23b@example.com"},
-        {"a/b,c;d@example.com", true, "a%2Fb%2Cc%3Bd@example.com"},
+        {"a/b@example.com", true, "a%2Fb@example.com"},
         {"学习@例子.cn", true, "%E5%AD%A6%E4%B9%A0@%E4%BE%8B%E5%AD%90.cn"},
         {"victim@x.com?cc=spy@evil.com&attach=/etc/passwd", false, nullptr},
         {"victim@x.com&attach=/etc/passwd", false, nullptr},
@@ -59,6 +59,10 @@ TEST(MailAddress, OnlyAPlainAddressIsOneAndItsPartIsEncodedKeepingTheAtSign)
         {"victim@x.com\r\nBcc: spy@evil.com", false, nullptr},
         {"victim@x.com\nBcc: spy@evil.com", false, nullptr},
         {"victim@x.com\r", false, nullptr},
+        // A list of recipients, however the mail program splits it.
+        {"victim@x.com,spy@evil.com", false, nullptr},
+        {"victim@x.com;spy@evil.com", false, nullptr},
+        {"a,b@example.com", false, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isPlainMailAddress(c.address), c.plain) << c.address;

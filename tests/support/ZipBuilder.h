@@ -6,6 +6,7 @@
 //                               {.name = "tts/", .kind = ZipEntry::Kind::folder}});
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,5 +25,14 @@ struct ZipEntry {
 
 // Writes the archive; aborts the test program when Python fails.
 void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
+
+// An archive as a hostile host could craft it: each entry's zip64 fields, in
+// its local header and in the central directory alike, declare that it
+// unpacks to `declared` bytes, while it holds an empty deflate stream.
+struct DeclaredEntry {
+    std::string name;
+    std::uint64_t declared;
+};
+void writeZipDeclaring(const std::filesystem::path& zip, const std::vector<DeclaredEntry>& entries);
 
 }  // namespace pellora::test
