@@ -42,7 +42,7 @@ protected:
         writeZip(home / "published.zip",
                  {{.name = "manifest.json",
                    .data = Json{{"files", {{{"path", "ggml-tiny.en.bin"}, {"bytes", 2000000}}}}}.dump()},
-                  {.name = "ggml-tiny.en.bin", .size = 2000000},
+                  {.name = "ggml-tiny.en.bin", .data = wholeModelContainer(2000000)},
                   {.name = "tts/", .kind = Kind::folder},
                   {.name = "tts/kitten/model.fp32.onnx", .size = 300000},
                   {.name = "tts/kitten/tokens.txt", .data = "a 1\n"}});

@@ -15,6 +15,7 @@
 #include "support/PageHarness.h"
 #include "support/PrefsStore.h"
 #include "support/TempDir.h"
+#include "support/TestModels.h"
 
 #include <gtest/gtest.h>
 
@@ -351,7 +352,7 @@ TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhi
     tts->onChanged = [&] { ++ready; };
     open();
     call("voicePackRefresh");  // nothing installed
-    dir.write("models/ggml-base.bin", "x");
+    dir.write("models/ggml-base.bin", wholeModelContainer());
     call("voicePackRefresh");  // idle to ready: the ready reaction
     call("voicePackRefresh");  // still ready: the report alone
     auto got = page->waitForEvents(3);

@@ -12,6 +12,7 @@
 #include "support/SmallVolume.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "support/TestModels.h"
 #include "support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ std::vector<ZipEntry> goodPack()
     return {
         {.name = "manifest.json",
          .data = manifest({{"ggml-tiny.en.bin", 30000}, {"ggml-silero-v5.1.2.bin", 2000}, {"tts/kitten/voices.bin", 512}})},
-        {.name = "ggml-tiny.en.bin", .size = 30000},
+        {.name = "ggml-tiny.en.bin", .data = wholeModelContainer(30000)},
         {.name = "ggml-silero-v5.1.2.bin", .size = 2000},
         {.name = "tts/", .kind = Kind::folder},
         {.name = "tts/kitten/", .kind = Kind::folder},
@@ -355,7 +356,7 @@ TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
 // soon as "installing" arrives finds the unpacking still running.
 std::vector<ZipEntry> slowPack()
 {
-    std::vector<ZipEntry> entries = {{.name = "ggml-tiny.en.bin", .size = 30000}};
+    std::vector<ZipEntry> entries = {{.name = "ggml-tiny.en.bin", .data = wholeModelContainer(30000)}};
     for (int i = 0; i < 600; ++i) entries.push_back({.name = "tts/kitten/espeak-ng-data/" + std::to_string(i), .size = 8000});
     return entries;
 }
@@ -518,7 +519,11 @@ TEST_F(VoicePackTest, RefreshDerivesTheStateFromDiskAndKeepsTheErrorText)
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::idle);
     EXPECT_EQ(pack->errText(), "语音包下载失败：服务器返回 500");
-    writeFile(models / "ggml-base.bin", "model");
+    // A damaged model is no installed pack: the settings keep offering it.
+    writeFile(models / "ggml-base.bin", wholeModelContainer().substr(0, 100));
+    pack->refreshFromDisk();
+    EXPECT_EQ(pack->state(), State::idle);
+    writeFile(models / "ggml-tiny.bin", wholeModelContainer());
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::ready);
     EXPECT_EQ(pack->mirror()["err"], "语音包下载失败：服务器返回 500");
@@ -750,8 +755,9 @@ TEST(VoicePackOnAFullVolume, FailsWithoutTouchingTheModelsFolder)
 
 // --- the installed test and the size text --------------------------------------
 
-// Installed means recognition finds a model in the folder (services/ModelFiles.h
-// has the whole rule); a few cases here show the voice pack asks that rule.
+// Installed means recognition finds a whole model in the folder
+// (services/ModelFiles.h has the whole rule); a few cases here show the voice
+// pack asks that rule.
 TEST(VoicePackInstalled, WhenRecognitionFindsAModelAtTheTop)
 {
     struct Case {
@@ -761,15 +767,25 @@ TEST(VoicePackInstalled, WhenRecognitionFindsAModelAtTheTop)
     } cases[] = {
         {"no models folder", [](const fs::path&) {}, false},
         {"an empty models folder", [](const fs::path& m) { fs::create_directories(m); }, false},
-        {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", "x"); }, true},
+        {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", wholeModelContainer(100)); },
+         true},
         {"a folder of a fixed name", [](const fs::path& m) { fs::create_directories(m / "ggml-base.bin"); }, false},
         {"an empty file of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-base.bin", ""); }, false},
-        {"a model of another name", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485760); }, true},
-        {"an extension in capitals", [](const fs::path& m) { writeSparse(m / "WHISPER.BIN", 10485761); }, true},
-        {"a voice-activity model only", [](const fs::path& m) { writeFile(m / "ggml-silero-v5.bin", "x"); }, false},
-        {"another extension", [](const fs::path& m) { writeSparse(m / "whisper.onnx", 20000000); }, false},
-        {"a large model in a subfolder",
-         [](const fs::path& m) { writeSparse(m / "sub/whisper.bin", 20000000); }, false},
+        {"a damaged model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-base.bin", "x"); }, false},
+        {"a large file that is no model", [](const fs::path& m) { writeSparse(m / "ggml-base.bin", 20000000); }, false},
+        {"a damaged model beside a whole one",
+         [](const fs::path& m) {
+             writeFile(m / "ggml-base.en.bin", wholeModelContainer().substr(0, 2000));
+             writeFile(m / "mine.bin", wholeModelContainer());
+         },
+         true},
+        {"a model of another name", [](const fs::path& m) { writeFile(m / "whisper.bin", wholeModelContainer()); }, true},
+        {"an extension in capitals", [](const fs::path& m) { writeFile(m / "WHISPER.BIN", wholeModelContainer()); }, true},
+        {"a voice-activity model only",
+         [](const fs::path& m) { writeFile(m / "ggml-silero-v5.bin", wholeModelContainer()); }, false},
+        {"another extension", [](const fs::path& m) { writeFile(m / "whisper.onnx", wholeModelContainer()); }, false},
+        {"a model in a subfolder",
+         [](const fs::path& m) { writeFile(m / "sub/whisper.bin", wholeModelContainer()); }, false},
     };
     for (const auto& c : cases) {
         TempDir dir;
