@@ -48,12 +48,16 @@ public:
     static std::optional<std::string> mailtoURL(const std::string& to, const std::string& subject,
                                                 const std::string& body);
 
+    // The start-up failure alert for a start that found another instance
+    // running and could not show it; the application ends when it is dismissed.
+    static void showAnotherInstanceRunning();
+
 private:
     LlmClient& llm();
     VoicePack& voicePack();
     MacBridge& bridge();
 
-    void showFatal(const std::string& text);
+    static void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
     static std::optional<std::string> readResource(const std::string& name);

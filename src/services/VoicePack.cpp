@@ -9,9 +9,6 @@
 #include "support/PrefsStore.h"
 #include "support/Text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -168,21 +165,15 @@ VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpd
     removeLeftovers();
 }
 
-// What a crash, a kill or an older version left behind. Runs before any
-// transfer or unpacking of this process can have begun. A partial file that
-// the resume record names stays; which one that is only the download client
-// knows, so with a record the rest waits for the next start.
+// What a crash or a kill left behind. Runs before any transfer or unpacking
+// of this process can have begun. A partial file that the resume record
+// names stays; which one that is only the download client knows, so with a
+// record the rest waits for the next start.
 void VoicePack::removeLeftovers() const
 {
     std::error_code ignored;
     fs::remove_all(stagingDir_, ignored);
     removeFilesIn(archiveDir_, [](const fs::path& file) { return isArchiveName(file.filename().string()); });
-    // Earlier versions kept the archive in the temporary folder.
-    const uid_t owner = ::getuid();
-    removeFilesIn(fs::temp_directory_path(ignored), [owner](const fs::path& file) {
-        struct stat info {};
-        return isArchiveName(file.filename().string()) && ::lstat(file.c_str(), &info) == 0 && info.st_uid == owner;
-    });
     if (files::readAll(resumeFile_).valueOr("").empty())
         removeFilesIn(modelsDir_.parent_path(),
                       [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });

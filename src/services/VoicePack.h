@@ -8,8 +8,8 @@
 // of the last failed transfer), "models-staging" (only while an unpacking
 // runs), the partial file of a transfer in progress and the private folder
 // "voicepack-archive" where a finished archive waits for its unpacking.
-// Leftovers of a crash are removed when the object is made. Every field is
-// the main thread's.
+// Leftovers of a crash are removed when the object is made, so only the one
+// instance of the application may make it. Every field is the main thread's.
 //
 // Each start and each cancel opens a new generation: whatever an older
 // transfer or unpacking still reports is dropped, and a new transfer begins

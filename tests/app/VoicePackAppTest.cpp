@@ -89,8 +89,10 @@ protected:
         }
         EXPECT_FALSE(fs::exists(models / "manifest.json"));
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(models.parent_path()))
-            if (!entry.path().filename().string().ends_with("_log.txt")) beside.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(models.parent_path())) {
+            const std::string name = entry.path().filename();
+            if (!name.ends_with("_log.txt") && name != "instance.lock") beside.push_back(name);
+        }
         std::sort(beside.begin(), beside.end());
         EXPECT_EQ(beside, (std::vector<std::string>{"models", "voicepack-archive"}))
             << "no staging folder, resume file or partial file";
@@ -187,6 +189,28 @@ TEST_F(VoicePackAppTest, AfterAKillMidDownloadARestartInstallsCleanly)
     ASSERT_EQ(host.requests().size(), 2u);
     EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
     expectInstalledAsPublished();
+}
+
+// Starting the application again while it downloads (without a session bus
+// each start is a process of its own) shows the running one and leaves its
+// download alone: it arrives and installs.
+TEST_F(VoicePackAppTest, ASecondStartLeavesTheDownloadOfTheFirstAlone)
+{
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
+    writeStartPage(R"(call("voicePackStart", []);)");
+    auto app = launchWith(host);
+    auto events = packEvents(2, "downloading");
+    ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
+
+    auto second = launchWith(host);
+    EXPECT_EQ(second->waitExit(15s), 0) << second->output();
+    auto after = packEvents(3, "ready");
+    ASSERT_FALSE(after.empty()) << app->output();
+    EXPECT_EQ(after.back()["err"], "") << app->output();
+    EXPECT_EQ(after.back()["state"], "ready") << app->output();
+    EXPECT_EQ(host.requests().size(), 1u);
+    expectInstalledAsPublished();
+    EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
 }
 
 // The arrival of the pack makes speech output and recognition load what it

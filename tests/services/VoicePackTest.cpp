@@ -469,31 +469,36 @@ TEST_F(VoicePackTest, TheFinishedArchiveStaysOnTheModelsVolume)
 
 // What a crash or a kill left behind goes when the pack object is made: old
 // archives, the staging folder, and partial files when no resume record
-// names one. Everything else stays.
+// names one. Everything else stays, the user's own files in the temporary
+// folder too, whatever they are called.
 TEST_F(VoicePackTest, LeftoversOfACrashAreRemovedAtTheNextStart)
 {
     struct Case {
         const char* name;
         bool resumeRecord;
     } cases[] = {{"no resume record", false}, {"a resume record", true}};
+    const std::string model = wholeModelContainer();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(support);
         fs::remove_all(temporary);
         writeFile(support / "models-staging/ggml-tiny.en.bin", "half");
         writeFile(support / "voicepack-archive/voice-pack-0A1B.zip", "zip");
-        writeFile(temporary / "voice-pack-0A1B.zip", "zip of an earlier version");
+        writeFile(temporary / "voice-pack-v1.zip", "a pack downloaded by hand");
+        writeFile(temporary / "voice-pack-0A1B.zip", "a name like the archive's");
         writeFile(temporary / "other.zip", "someone else's");
         writeFile(support / "voicepack.partial-AbC123", "partial");
-        writeFile(models / "ggml-base.bin", "model");
+        writeFile(models / "ggml-base.bin", model);
         if (c.resumeRecord) writeFile(support / "voicepack.resume", "{}");
         auto pack = makePack();
         EXPECT_FALSE(fs::exists(support / "models-staging"));
         EXPECT_TRUE(fs::is_empty(support / "voicepack-archive"));
-        EXPECT_EQ(temporaryFiles(), std::vector<std::string>{"other.zip"});
+        auto inTemporary = temporaryFiles();
+        std::sort(inTemporary.begin(), inTemporary.end());
+        EXPECT_EQ(inTemporary, (std::vector<std::string>{"other.zip", "voice-pack-0A1B.zip", "voice-pack-v1.zip"}));
         EXPECT_EQ(fs::exists(support / "voicepack.partial-AbC123"), c.resumeRecord)
             << "with a record, the download client decides at the next transfer";
-        EXPECT_EQ(readFile(models / "ggml-base.bin"), "model");
+        EXPECT_EQ(readFile(models / "ggml-base.bin"), model);
         EXPECT_EQ(pack->state(), State::ready);
     }
 }
