@@ -200,10 +200,11 @@ Json VoicePack::mirror() const
 
 // --- the transfer ------------------------------------------------------------
 
-void VoicePack::start()
+void VoicePack::start(bool partMissing)
 {
     dispatch::assertMainThread();
-    if (state_ != State::idle && state_ != State::error) return;
+    const bool inPlace = state_ == State::ready && !partMissing && isInstalled(modelsDir_);
+    if (state_ != State::idle && state_ != State::error && (state_ != State::ready || inPlace)) return;
 
     const std::string address = urlProvider_();
     auto url = system::parseURL(address);

@@ -65,7 +65,11 @@ public:
     VoicePack(const VoicePack&) = delete;
     VoicePack& operator=(const VoicePack&) = delete;
 
-    void start();
+    // Begins a transfer in the idle or error state, and in the ready state
+    // when the pack is not wholly in place: `partMissing` (recognition has no
+    // model or speech no offline voice, as the caller sees them) or no
+    // recognition model in the models folder.
+    void start(bool partMissing = false);
     void cancel();
     void refreshFromDisk();
     // Unpacks a finished archive, which it then deletes, into the models

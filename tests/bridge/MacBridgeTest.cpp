@@ -363,6 +363,26 @@ TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhi
     EXPECT_EQ(ready, 1);
 }
 
+// The settings offer the pack while the offline voice is missing, also when a
+// recognition model makes its state ready: that offer starts a download.
+TEST_F(MacBridgeTest, VoicePackStartFetchesAReadyPackWhileTheOfflineVoiceIsMissing)
+{
+    dir.write("models/ggml-base.bin", wholeModelContainer());
+    std::vector<std::string> reports;
+    auto ready = std::make_shared<VoicePack>(
+        dir / "models", [] { return std::string("not an address"); },
+        [&](VoicePack::State state, std::int64_t, std::int64_t, const std::string& err) {
+            reports.push_back(std::string(VoicePack::rawName(state)) + " " + err);
+        });
+    ASSERT_EQ(ready->state(), VoicePack::State::ready);
+    bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, ready, "");
+    open();
+    ASSERT_FALSE(tts->offline()) << "the system voices speak";
+    call("voicePackStart");
+    EXPECT_TRUE(page->runUntil([&] { return !reports.empty(); }));
+    EXPECT_EQ(reports, std::vector<std::string>{"error 语音包地址无效：not an address"}) << "the start went ahead";
+}
+
 TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
 {
     int exits = 0;

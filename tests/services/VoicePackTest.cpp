@@ -199,6 +199,47 @@ TEST_F(VoicePackTest, ADownloadReportsProgressThenInstallsThePack)
     EXPECT_EQ(host.requests().size(), 1u);
 }
 
+// A ready pack is fetched again only while part of it is missing: what the
+// settings offer then must start, and a pack wholly in place is not fetched
+// by a stray start.
+TEST_F(VoicePackTest, AReadyPackIsFetchedAgainWhilePartOfItIsMissing)
+{
+    publish(goodPack());
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    address = host.url("/pack.zip");
+    struct Case {
+        const char* name;
+        bool partMissing;   // as the caller sees it
+        bool modelRemoved;  // since the state was taken
+        bool fetched;
+    } cases[] = {
+        {"the whole pack in place", false, false, false},
+        {"the caller misses a part (the offline voice)", true, false, true},
+        {"the recognition model gone since", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        writeFile(models / "ggml-base.en.bin", wholeModelContainer());
+        reports.clear();
+        auto pack = makePack();
+        ASSERT_EQ(pack->state(), State::ready);
+        if (c.modelRemoved) fs::remove(models / "ggml-base.en.bin");
+        const std::size_t before = host.requests().size();
+        pack->start(c.partMissing);
+        if (c.fetched) {
+            ASSERT_TRUE(runUntilReport(State::ready));
+            EXPECT_EQ(reports.front(), (Report{State::downloading, 0, VoicePack::expectedArchiveSize, ""}));
+            EXPECT_EQ(host.requests().size(), before + 1);
+            EXPECT_TRUE(fs::exists(models / "tts/kitten/tokens.txt"));
+        } else {
+            drainMain();
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(host.requests().size(), before);
+        }
+    }
+}
+
 TEST_F(VoicePackTest, AnAddressThatIsNoHttpAddressFailsAtOnce)
 {
     for (std::string text : {"ftp://example.com/pack.zip", "HTTP://127.0.0.1/pack.zip", "not an address", ""}) {
