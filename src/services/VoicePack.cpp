@@ -58,6 +58,16 @@ void removeFilesIn(const fs::path& folder, const std::function<bool(const fs::pa
     }
 }
 
+// Where downloads and unpackings put their files: on the models folder's
+// volume, so that the finished download and the unpacked files reach it by
+// renaming, never by copying (a copy across volumes would also need the room twice).
+fs::path workDirFor(const fs::path& modelsDir)
+{
+    const fs::path beside = modelsDir.parent_path();
+    if (files::sameVolume(modelsDir, beside) == false) return modelsDir / ".voicepack";
+    return beside;
+}
+
 Error fileError(const std::error_code& error, std::string_view what, const fs::path& path)
 {
     return {error.value(), std::string(what) + "“" + path.filename().string() + "”失败：" + error.message()};
@@ -154,9 +164,10 @@ std::optional<VoicePack::State> VoicePack::stateNamed(std::string_view name)
 
 VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate)
     : modelsDir_(std::move(modelsDir)),
-      stagingDir_(modelsDir_.parent_path() / "models-staging"),
+      workDir_(workDirFor(modelsDir_)),
+      stagingDir_(workDir_ / "models-staging"),
       resumeFile_(modelsDir_.parent_path() / "voicepack.resume"),
-      archiveDir_(modelsDir_.parent_path() / "voicepack-archive"),
+      archiveDir_(workDir_ / "voicepack-archive"),
       urlProvider_(std::move(urlProvider)),
       onUpdate_(std::move(onUpdate)),
       state_(isInstalled(modelsDir_) ? State::ready : State::idle)
@@ -175,8 +186,7 @@ void VoicePack::removeLeftovers() const
     fs::remove_all(stagingDir_, ignored);
     removeFilesIn(archiveDir_, [](const fs::path& file) { return isArchiveName(file.filename().string()); });
     if (files::readAll(resumeFile_).valueOr("").empty())
-        removeFilesIn(modelsDir_.parent_path(),
-                      [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
+        removeFilesIn(workDir_, [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
 }
 
 VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir, std::string builtInUrl,
@@ -192,6 +202,13 @@ VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir
 }
 
 VoicePack::~VoicePack() = default;
+
+// A folder that exists on the working folder's volume, before the working
+// folder itself is made.
+const fs::path& VoicePack::workVolume() const
+{
+    return workDir_.parent_path() == modelsDir_ ? modelsDir_ : workDir_;
+}
 
 Json VoicePack::mirror() const
 {
@@ -213,7 +230,7 @@ void VoicePack::start(bool partMissing)
         setState(State::error, "语音包地址无效：" + address);
         return;
     }
-    if (auto capacity = files::availableCapacity(modelsDir_.parent_path()); capacity.ok()) {
+    if (auto capacity = files::availableCapacity(workVolume()); capacity.ok()) {
         auto available = static_cast<std::int64_t>(std::min<std::uint64_t>(capacity.value(), INT64_MAX));
         if (available > 0 && available < spaceNeeded) {
             task_.reset();
@@ -381,7 +398,7 @@ DownloadSession& VoicePack::session()
             .headers = {{"User-Agent", userAgent}},
             .requestTimeout = std::chrono::seconds(60),
             .resourceTimeout = std::chrono::seconds(3600),
-            .partialFolder = modelsDir_.parent_path(),
+            .partialFolder = workDir_,
             .partialPrefix = kPartialPrefix,
             .maxBodyBytes = maxArchiveBytes,
             .keepFreeBytes = keepFreeBytes,
@@ -449,7 +466,7 @@ Result<std::int64_t> VoicePack::spaceToUnpack(const fs::path& archive) const
     if (bytes > maxUnpackedBytes)
         return Error{ENOSPC, "语音包大小异常（解压后约 " + human(bytes) + "），已停止安装"};
     const std::int64_t needed = bytes + bytes / 16 + (std::int64_t{1} << 20);
-    auto capacity = files::availableCapacity(modelsDir_.parent_path());
+    auto capacity = files::availableCapacity(workVolume());
     if (capacity && static_cast<std::uint64_t>(needed) > capacity.value())
         return Error{ENOSPC, "磁盘空间不足：安装语音包需要约 " + human(needed) + "，还差约 "
                                  + human(needed - static_cast<std::int64_t>(capacity.value())) + "，清理后再试"};

@@ -4,10 +4,13 @@
 // merged into the models folder; every state change, and during a transfer
 // the byte progress, goes to `onUpdate` on the main thread.
 //
-// Beside the models folder, on its volume: "voicepack.resume" (resume data
-// of the last failed transfer), "models-staging" (only while an unpacking
-// runs), the partial file of a transfer in progress and the private folder
-// "voicepack-archive" where a finished archive waits for its unpacking.
+// Beside the models folder: "voicepack.resume" (resume data of the last
+// failed transfer). In the working folder: "models-staging"
+// (only while an unpacking runs), the partial file of a transfer in progress
+// and the private folder "voicepack-archive" where a finished archive waits
+// for its unpacking. The working folder is the one beside the models folder,
+// or, when the models folder lies on another volume (a link to another disk),
+// the hidden folder ".voicepack" inside it: everything moves by renaming.
 // Leftovers of a crash are removed when the object is made, so only the one
 // instance of the application may make it. Every field is the main thread's.
 //
@@ -86,6 +89,7 @@ public:
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& resumeFile() const { return resumeFile_; }
     const std::filesystem::path& archiveDir() const { return archiveDir_; }
+    const std::filesystem::path& workDir() const { return workDir_; }
 
     // Whether the models folder holds a voice pack: a recognition model as
     // services/ModelFiles.h defines it. Reads the file system only; any thread.
@@ -108,6 +112,7 @@ private:
     bool isCurrentTransfer() const { return transferGeneration_ == generation_; }
     void resumeTask();
     void removeLeftovers() const;
+    const std::filesystem::path& workVolume() const;
 
     void setState(State state, const std::string& err);
     void fail(const std::string& message, const std::string& resumeData = {});
@@ -116,6 +121,7 @@ private:
     DownloadSession& session();
 
     const std::filesystem::path modelsDir_;
+    const std::filesystem::path workDir_;
     const std::filesystem::path stagingDir_;
     const std::filesystem::path resumeFile_;
     const std::filesystem::path archiveDir_;

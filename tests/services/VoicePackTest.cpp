@@ -799,6 +799,52 @@ TEST(VoicePackOnAFullVolume, FailsWithoutTouchingTheModelsFolder)
     }
 }
 
+// --- another volume --------------------------------------------------------------
+
+// A models folder that is a link to another disk: the download, the archive
+// and the staging folder go to that disk, where every move is a rename, and
+// nothing of them stays on the first.
+TEST(VoicePackOnTwoVolumes, AModelsFolderLinkedToAnotherVolumeInstallsThere)
+{
+    auto volumes = smallVolumes();
+    if (volumes.size() != 2) {
+        TempDir dir;
+        // Room for the download's free-space check; a tmpfs takes only what is written.
+        expectPassesOnSmallVolumes("VoicePackOnTwoVolumes.AModelsFolderLinkedToAnotherVolumeInstallsThere",
+                                   {dir / "home", dir / "disk"}, std::size_t{2} << 30);
+        return;
+    }
+    dispatch::adoptMainThread();
+    const fs::path support = volumes[0] / "Pellora";
+    const fs::path models = support / "models";
+    fs::create_directories(volumes[1] / "models");
+    fs::create_directories(support);
+    fs::create_directory_symlink(volumes[1] / "models", models);
+
+    TempDir scratch;
+    writeZip(scratch / "pack.zip", goodPack());
+    const std::string archive = readFile(scratch / "pack.zip");
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 8192}); });
+    std::vector<Report> reports;
+    auto pack = std::make_shared<VoicePack>(models, [&] { return host.url("/pack.zip"); },
+                                            [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                                                reports.push_back({state, got, total, err});
+                                            });
+    pack->start();
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); },
+        20s));
+    EXPECT_EQ(reports.back().state, State::ready) << reports.back().err;
+    EXPECT_EQ(fs::file_size(volumes[1] / "models/ggml-tiny.en.bin"), 30000u);
+    EXPECT_EQ(readFile(volumes[1] / "models/tts/kitten/tokens.txt"), "a 1\n");
+    EXPECT_EQ(pack->workDir(), models / ".voicepack");
+    EXPECT_FALSE(fs::exists(pack->stagingDir()));
+    EXPECT_TRUE(fs::is_empty(pack->archiveDir()));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models})
+        << "nothing of the download on the first volume";
+    EXPECT_TRUE(VoicePack::isInstalled(models));
+}
+
 // --- the installed test and the size text --------------------------------------
 
 // Installed means recognition finds a whole model in the folder
