@@ -114,8 +114,20 @@ std::optional<std::int64_t> integral(const Json& value)
     return static_cast<std::int64_t>(number);
 }
 
+// A manifest path names a file of the pack: relative, and inside it once
+// its "." and ".." parts are resolved.
+bool namesAFileOfThePack(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    const fs::path name(path);
+    if (name.is_absolute()) return false;
+    const fs::path normal = name.lexically_normal();
+    return !normal.empty() && normal != "." && *normal.begin() != "..";
+}
+
 // Compares the unpacked files with the manifest, when there is one of the
-// expected shape; the first file of another size fails.
+// expected shape; the first file of another size fails. A manifest that
+// names a path outside the pack refuses it before any file is looked at.
 Result<void> checkManifest(const fs::path& staging)
 {
     auto text = files::readAll(staging / "manifest.json");
@@ -125,6 +137,11 @@ Result<void> checkManifest(const fs::path& staging)
     auto list = manifest.find("files");
     if (list == manifest.end() || !list->is_array() || list->empty()) return {};
     if (!std::all_of(list->begin(), list->end(), [](const Json& entry) { return entry.is_object(); })) return {};
+    for (const auto& entry : *list) {
+        auto path = entry.find("path");
+        if (path != entry.end() && path->is_string() && !namesAFileOfThePack(path->get<std::string>()))
+            return Error{2, "语音包不完整（清单里的路径“" + path->get<std::string>() + "”不在语音包内）"};
+    }
     for (const auto& entry : *list) {
         auto path = entry.find("path");
         auto bytes = entry.find("bytes");
