@@ -7,6 +7,7 @@
 #include "services/BillingMeter.h"
 #include "support/PrefsStore.h"
 #include "services/SttEngine.h"
+#include "services/VoicePack.h"
 
 #include <cerrno>
 
@@ -53,6 +54,8 @@ bool AppDelegate::takeInstanceLock()
 void AppDelegate::applicationWillTerminate()
 {
     if (!controller) return;
+    // A download under way stops where it is and is continued by the next start.
+    controller->voicePack().stopForQuit();
     // Preferences are written in the background; the last ones set must not
     // be lost (a keyring prompt may still wait for its answer).
     if (!controller->prefs().waitForWrites(std::chrono::seconds(10)))

@@ -40,6 +40,7 @@ public:
     BillingMeter& ledger();
     TtsEngine& tts();
     SttEngine& stt();
+    VoicePack& voicePack();
 
     // The window services the page asks for.
     void requestMicIfNeeded();
@@ -54,7 +55,6 @@ public:
 
 private:
     LlmClient& llm();
-    VoicePack& voicePack();
     MacBridge& bridge();
 
     static void showFatal(const std::string& text);

@@ -298,6 +298,18 @@ void VoicePack::cancel()
     setState(State::idle, "");
 }
 
+void VoicePack::stopForQuit()
+{
+    dispatch::assertMainThread();
+    if (state_ != State::downloading || !task_ || !isCurrentTransfer()) return;
+    // The transfer's end is on the client's queue and takes a moment; the
+    // application waits no longer than this for it.
+    const std::string resumeData = task_->cancelProducingResumeData(std::chrono::seconds(2));
+    ++generation_;  // whatever the stopped transfer still reports is dropped
+    task_.reset();
+    if (!resumeData.empty()) (void)files::replaceAtomically(resumeFile_, resumeData);
+}
+
 void VoicePack::refreshFromDisk()
 {
     dispatch::assertMainThread();

@@ -5,7 +5,7 @@
 // the byte progress, goes to `onUpdate` on the main thread.
 //
 // Beside the models folder: "voicepack.resume" (resume data of the last
-// failed transfer). In the working folder: "models-staging"
+// failed or interrupted transfer). In the working folder: "models-staging"
 // (only while an unpacking runs), the partial file of a transfer in progress
 // and the private folder "voicepack-archive" where a finished archive waits
 // for its unpacking. The working folder is the one beside the models folder,
@@ -74,6 +74,9 @@ public:
     // recognition model in the models folder.
     void start(bool partMissing = false);
     void cancel();
+    // At quit: stops a transfer under way and keeps what the next start needs
+    // to continue it where it stopped.
+    void stopForQuit();
     void refreshFromDisk();
     // Unpacks a finished archive, which it then deletes, into the models
     // folder; the archive must lie on the models folder's volume.

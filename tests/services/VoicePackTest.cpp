@@ -146,6 +146,17 @@ protected:
         return names;
     }
 
+    // How the host serves the archive: slowly at the first request, so that a
+    // test can act while it arrives, and at once after that.
+    std::function<void(TestHttpServer::Exchange&)> slowAtFirst()
+    {
+        auto attempt = std::make_shared<std::atomic<int>>(0);
+        return [this, attempt](TestHttpServer::Exchange& ex) {
+            if ((*attempt)++ == 0) serveFile(ex, archive, {.chunk = 1024, .pause = 20ms});
+            else serveFile(ex, archive);
+        };
+    }
+
     std::vector<std::string> temporaryFiles()
     {
         std::vector<std::string> names;
@@ -238,6 +249,34 @@ TEST_F(VoicePackTest, AReadyPackIsFetchedAgainWhilePartOfItIsMissing)
             EXPECT_EQ(host.requests().size(), before);
         }
     }
+}
+
+// Quitting mid-download keeps the partial file and its resume data: the next
+// launch's start asks only for the rest.
+TEST_F(VoicePackTest, AQuitMidDownloadIsContinuedByTheNextLaunch)
+{
+    publish(goodPack());
+    TestHttpServer host(slowAtFirst());
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->stopForQuit();  // nothing under way: nothing happens
+    EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
+    pack->start();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !reports.empty() && reports.back().got >= 4096; }, 20s));
+    pack->stopForQuit();
+    EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+    pack.reset();
+    drainMain();
+
+    reports.clear();
+    auto next = makePack();
+    next->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_GE(rangeStart(host.requests()[1]).value_or(0), 4096u);
+    EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}));
 }
 
 TEST_F(VoicePackTest, AnAddressThatIsNoHttpAddressFailsAtOnce)
@@ -369,11 +408,7 @@ TEST_F(VoicePackTest, AStatusOtherThan200FailsAndLeavesTheResumeFileAlone)
 TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
 {
     publish(goodPack());
-    std::atomic<int> attempt = 0;
-    TestHttpServer host([&](auto& ex) {
-        if (attempt++ == 0) serveFile(ex, archive, {.chunk = 1024, .pause = 20ms});
-        else serveFile(ex, archive);
-    });
+    TestHttpServer host(slowAtFirst());
     address = host.url("/pack.zip");
     auto pack = makePack();
     pack->cancel();  // idle: nothing happens
