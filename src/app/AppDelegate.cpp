@@ -1,16 +1,21 @@
 #include "app/AppDelegate.h"
 
 #include "app/MainWindowController.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/SystemLog.h"
 #include "services/BillingMeter.h"
 #include "support/PrefsStore.h"
 #include "services/SttEngine.h"
+#include "services/VoicePack.h"
+
+#include <cerrno>
 
 namespace pellora {
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    if (!takeInstanceLock()) return;
     installMainMenu();
     controller = std::make_shared<MainWindowController>();
     controller->setupBridge();
@@ -22,10 +27,35 @@ void AppDelegate::applicationDidFinishLaunching()
     Application::shared().activate();
 }
 
+// One instance per data folder, decided before any service is built: a
+// second one would sweep away, or write over, the first one's voice-pack
+// download and installation. Without a session bus every start is a process
+// of its own, so this is where a start that finds one running shows it
+// instead (or says why it cannot) and ends, having touched nothing.
+bool AppDelegate::takeInstanceLock()
+{
+    const auto lockFile = paths::appSupportDir() / "instance.lock";
+    auto lock = InstanceLock::acquire(lockFile);
+    if (lock) {
+        instanceLock.emplace(std::move(lock).value());
+        return true;
+    }
+    if (lock.error().code != EWOULDBLOCK) {
+        // A data folder that cannot hold the lock cannot hold a download either.
+        systemLog("PelloraMac: " + lock.error().message);
+        return true;
+    }
+    if (InstanceLock::askHolderToShow(lockFile)) Application::shared().terminate();
+    else MainWindowController::showAnotherInstanceRunning();
+    return false;
+}
+
 // The quit sequence. Nothing runs before launching has finished.
 void AppDelegate::applicationWillTerminate()
 {
     if (!controller) return;
+    // A download under way stops where it is and is continued by the next start.
+    controller->voicePack().stopForQuit();
     // Preferences are written in the background; the last ones set must not
     // be lost (a keyring prompt may still wait for its answer).
     if (!controller->prefs().waitForWrites(std::chrono::seconds(10)))

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/Application.h"
+#include "platform/InstanceLock.h"
 
 #include <memory>
+#include <optional>
 
 namespace pellora {
 
@@ -16,6 +18,10 @@ public:
 
 private:
     void installMainMenu();
+    bool takeInstanceLock();
+
+    // Held from before the services are built until the process ends.
+    std::optional<InstanceLock> instanceLock;
 
     // Set once when launching has finished, kept until the process ends.
     std::shared_ptr<MainWindowController> controller;

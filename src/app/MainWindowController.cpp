@@ -56,6 +56,11 @@ constexpr char portTakenHint[] =
     "若窗口仍不出现（例如没有桌面会话时），请先结束正在运行的佩洛拉（在终端执行 pkill -x pellora），再重新启动。"
     "也可能是别的程序占用了这个端口。";
 
+// Another instance holds the data folder, and its window could not be asked
+// to show itself (it runs another build of the program).
+constexpr char anotherInstanceText[] =
+    "佩洛拉已在运行，但没能显示它的窗口。请先结束正在运行的佩洛拉（在终端执行 pkill -x pellora），再重新启动。";
+
 std::string windowTitle()
 {
     std::string version = paths::appVersion();
@@ -235,6 +240,11 @@ void MainWindowController::showFatal(const std::string& text)
                        .buttons = {"好"}});
         Application::shared().terminate(EXIT_FAILURE);
     });
+}
+
+void MainWindowController::showAnotherInstanceRunning()
+{
+    showFatal(anotherInstanceText);
 }
 
 void MainWindowController::requestExit()

@@ -40,6 +40,7 @@ public:
     BillingMeter& ledger();
     TtsEngine& tts();
     SttEngine& stt();
+    VoicePack& voicePack();
 
     // The window services the page asks for.
     void requestMicIfNeeded();
@@ -48,12 +49,15 @@ public:
     static std::optional<std::string> mailtoURL(const std::string& to, const std::string& subject,
                                                 const std::string& body);
 
+    // The start-up failure alert for a start that found another instance
+    // running and could not show it; the application ends when it is dismissed.
+    static void showAnotherInstanceRunning();
+
 private:
     LlmClient& llm();
-    VoicePack& voicePack();
     MacBridge& bridge();
 
-    void showFatal(const std::string& text);
+    static void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
     static std::optional<std::string> readResource(const std::string& name);

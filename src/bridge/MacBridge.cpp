@@ -129,7 +129,12 @@ const MacBridge::Operation MacBridge::operations[] = {
          if (b.onOpenURL) b.onOpenURL(a.text(0));
      }},
     {"douyinLogin", [](MacBridge& b, const Arguments& a) { b.startDouyinLogin(a.text(0)); }},
-    {"voicePackStart", [](MacBridge& b, const Arguments&) { b.voicePack_->start(); }},
+    {"voicePackStart",
+     [](MacBridge& b, const Arguments&) {
+         // The page offers the pack while either part of it is missing, from
+         // the state it was given; the same facts decide here.
+         b.voicePack_->start(!b.stt_->isAvailable() || !b.tts_->offline());
+     }},
     {"voicePackCancel", [](MacBridge& b, const Arguments&) { b.voicePack_->cancel(); }},
     {"voicePackRefresh",
      [](MacBridge& b, const Arguments&) {

@@ -2,6 +2,7 @@
 
 #include "platform/Alert.h"
 #include "platform/Dispatch.h"
+#include "platform/InstanceLock.h"
 #include "platform/MicrophonePermission.h"
 #include "platform/Paths.h"
 
@@ -123,6 +124,16 @@ std::string accelerator(const std::string& key)
     return std::string(shifted ? "<Shift>" : "") + "<Control>" + static_cast<char>(g_ascii_tolower(letter));
 }
 
+// The application was started again while it runs.
+void reopen(GtkApplication* app)
+{
+    auto& s = state();
+    bool anyVisible = false;
+    for (GList* it = gtk_application_get_windows(app); it; it = it->next)
+        anyVisible = anyVisible || gtk_widget_get_visible(GTK_WIDGET(it->data));
+    if (s.delegate) s.delegate->applicationShouldHandleReopen(anyVisible);
+}
+
 void onActivate(GtkApplication* app, gpointer)
 {
     auto& s = state();
@@ -132,15 +143,22 @@ void onActivate(GtkApplication* app, gpointer)
         if (s.delegate) s.delegate->applicationDidFinishLaunching();
         return;
     }
-    bool anyVisible = false;
-    for (GList* it = gtk_application_get_windows(app); it; it = it->next)
-        anyVisible = anyVisible || gtk_widget_get_visible(GTK_WIDGET(it->data));
-    if (s.delegate) s.delegate->applicationShouldHandleReopen(anyVisible);
+    reopen(app);
 }
 
 gboolean onQuitSignal(gpointer)
 {
     Application::shared().terminate();
+    return G_SOURCE_CONTINUE;
+}
+
+// Without a session bus a second start cannot hand over through it; it asks
+// with a signal instead (platform/InstanceLock.h). Before launching has
+// finished there is nothing to show yet: the launch shows the window anyway.
+gboolean onShowSignal(gpointer)
+{
+    auto& s = state();
+    if (s.launched && !s.terminating) reopen(s.app);
     return G_SOURCE_CONTINUE;
 }
 
@@ -248,6 +266,9 @@ int Application::run()
                      nullptr);
     g_unix_signal_add(SIGTERM, onQuitSignal, nullptr);
     g_unix_signal_add(SIGINT, onQuitSignal, nullptr);
+    // Handled before launching, and with it the instance lock, can begin:
+    // the signal's default action would end this process.
+    g_unix_signal_add(InstanceLock::showSignal, onShowSignal, nullptr);
     int status = g_application_run(G_APPLICATION(s.app), 0, nullptr);
     return status != 0 ? status : s.exitStatus;
 }

@@ -18,7 +18,8 @@ public:
     virtual void applicationDidFinishLaunching() = 0;
     // Once, for the first quit request of any kind; the application ends when it returns.
     virtual void applicationWillTerminate() = 0;
-    // The application was launched again while running.
+    // The application was launched again while running: handed over through
+    // the session bus, or asked by a start that found the instance lock taken.
     virtual void applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
 };
 

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,6 +118,13 @@ struct State : std::enable_shared_from_this<State> {
     std::optional<Error> refusal;    // resume data that cannot be used
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     std::atomic<bool> started{false};
+    std::atomic<bool> keepForResume{false};  // a cancel that keeps the partial file
+
+    // The transfer's end, for whoever waits for it.
+    std::mutex endLock;
+    std::condition_variable endSignal;
+    bool ended = false;
+    std::string endResumeData;
 
     // The network thread's while the transfer runs, the queue's once it ended.
     fs::path partial;
@@ -148,6 +157,7 @@ struct State : std::enable_shared_from_this<State> {
     void reportProgress();
     void finished(Result<HttpResponse> result);
     void release(bool keepPartial);
+    void end(std::string resumeData);
 };
 
 std::optional<Error> State::openPartial()
@@ -340,13 +350,15 @@ void State::finished(Result<HttpResponse> result)
             release(from.has_value());
             if (d.didFinishDownloading) d.didFinishDownloading(status, {});
         }
+        end({});
         if (d.didComplete) d.didComplete(std::nullopt);
         return;
     }
     DownloadFailure failure{result.error(), {}};
-    // Only a broken connection is worth resuming: a body that is too large
-    // stays so, and a file that filled the disk gives the space back.
-    const bool worthResuming = !isUrlError(failure.error, UrlError::cancelled)
+    // Only a broken connection, or a cancel that asks for it, is worth
+    // resuming: a body that is too large stays so, and a file that filled the
+    // disk gives the space back.
+    const bool worthResuming = (!isUrlError(failure.error, UrlError::cancelled) || keepForResume)
                                && !isUrlError(failure.error, UrlError::dataLengthExceedsMaximum)
                                && !isUrlError(failure.error, UrlError::cannotWriteToFile);
     bool resumable = worthResuming && bodyKept && !validator.empty() && rangesAccepted && written > 0;
@@ -355,7 +367,16 @@ void State::finished(Result<HttpResponse> result)
         if (::fsync(fd) != 0) failure.resumeData.clear();
     }
     release(!failure.resumeData.empty());
+    end(failure.resumeData);
     if (d.didComplete) d.didComplete(failure);
+}
+
+void State::end(std::string resumeData)
+{
+    std::lock_guard guard(endLock);
+    ended = true;
+    endResumeData = std::move(resumeData);
+    endSignal.notify_all();
 }
 
 }  // namespace download_internal
@@ -371,6 +392,17 @@ void DownloadTask::resume()
 void DownloadTask::cancel()
 {
     state_->cancellation->cancel();
+}
+
+std::string DownloadTask::cancelProducingResumeData(std::chrono::milliseconds wait)
+{
+    State& state = *state_;
+    state.keepForResume = true;
+    state.cancellation->cancel();
+    if (!state.started) return {};
+    std::unique_lock guard(state.endLock);
+    if (!state.endSignal.wait_for(guard, wait, [&] { return state.ended; })) return {};
+    return state.endResumeData;
 }
 
 DownloadSession::DownloadSession(DownloadSessionConfig config, DownloadDelegate delegate)

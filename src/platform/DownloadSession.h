@@ -78,6 +78,12 @@ public:
     // Ends the transfer without resume data; its partial file is removed and
     // it completes with code −999. Any thread.
     void cancel();
+    // Ends the transfer as `cancel` does, but keeps its partial file and gives
+    // the resume data a broken connection would have given: for the moment
+    // the application quits. Waits at most `wait` for the transfer to end;
+    // empty when it cannot be resumed, never began, had already ended or did
+    // not end in time. Not on the session's queue, which it waits for.
+    std::string cancelProducingResumeData(std::chrono::milliseconds wait);
 
 private:
     friend class DownloadSession;

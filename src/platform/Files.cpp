@@ -193,6 +193,13 @@ std::size_t removeStalePrivateTemporaries(std::string_view prefix, std::chrono::
     return removed;
 }
 
+std::optional<bool> sameVolume(const fs::path& a, const fs::path& b)
+{
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return std::nullopt;
+    return first.st_dev == second.st_dev;
+}
+
 Result<std::uint64_t> availableCapacity(const fs::path& folder)
 {
     struct statvfs volume {};

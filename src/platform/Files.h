@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ Result<std::filesystem::path> writePrivateTemporary(std::string_view name, std::
 // they are old. The folder made in the temporary folder instead is new to
 // each process and is left alone. Gives how many entries went.
 std::size_t removeStalePrivateTemporaries(std::string_view prefix, std::chrono::seconds age);
+
+// Whether `a` and `b` lie on one volume, links followed (a rename between
+// them can work); none when either cannot be looked at.
+std::optional<bool> sameVolume(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Bytes an unprivileged user may still write on the volume that holds `folder`.
 Result<std::uint64_t> availableCapacity(const std::filesystem::path& folder);

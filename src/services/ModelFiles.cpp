@@ -1,6 +1,7 @@
 #include "services/ModelFiles.h"
 
 #include "platform/Paths.h"
+#include "services/ModelContainer.h"
 #include "support/Text.h"
 
 #include <algorithm>
@@ -75,7 +76,8 @@ bool isModelFile(const fs::path& file)
 
 bool isRecognitionModel(const fs::path& file)
 {
-    return namedLikeARecognitionFile(file) && !namedLikeAVoiceActivityModel(file) && isModelFile(file);
+    return namedLikeARecognitionFile(file) && !namedLikeAVoiceActivityModel(file) && isModelFile(file)
+           && model_container::isWholeRecognitionModel(file);
 }
 
 bool isVoiceActivityModel(const fs::path& file)
@@ -89,18 +91,38 @@ bool isPlainFileName(std::string_view name)
            name.find('\0') == std::string_view::npos;
 }
 
-std::optional<fs::path> recognitionModel(std::string_view preferred, const std::vector<fs::path>& dirs)
+RecognitionLookup lookUpRecognitionModel(std::string_view preferred, const std::vector<fs::path>& dirs)
 {
+    RecognitionLookup found;
+    // Takes `file` when it is a whole model; notes the first damaged one.
+    auto take = [&found](const fs::path& file) {
+        if (!isModelFile(file)) return false;
+        if (model_container::isWholeRecognitionModel(file)) {
+            found.model = file;
+            return true;
+        }
+        if (!found.damaged) found.damaged = file;
+        return false;
+    };
     if (isPlainFileName(preferred)) {
         for (const auto& dir : dirs)
-            if (isModelFile(dir / preferred)) return dir / preferred;
+            if (take(dir / preferred)) return found;
     }
     for (auto name : knownRecognitionModels)
         for (const auto& dir : dirs)
-            if (isModelFile(dir / name)) return dir / name;
-    for (const auto& dir : dirs)
-        if (auto any = firstEntry(dir, isRecognitionModel)) return any;
-    return std::nullopt;
+            if (take(dir / name)) return found;
+    for (const auto& dir : dirs) {
+        auto listed = firstEntry(dir, [&take](const fs::path& file) {
+            return namedLikeARecognitionFile(file) && !namedLikeAVoiceActivityModel(file) && take(file);
+        });
+        if (listed) return found;
+    }
+    return found;
+}
+
+std::optional<fs::path> recognitionModel(std::string_view preferred, const std::vector<fs::path>& dirs)
+{
+    return lookUpRecognitionModel(preferred, dirs).model;
 }
 
 std::optional<fs::path> voiceActivityModel(const std::vector<fs::path>& dirs)

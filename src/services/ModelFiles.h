@@ -8,9 +8,11 @@
 // A model file is a regular file (a link counts by what it points at, so a
 // dangling link does not count, nor does a folder) that is not empty. A
 // recognition model is a model file directly in a models folder whose name
-// ends in ".bin" and does not begin with "ggml-silero", both in any case; one
-// that does is a voice-activity model. The offline voice is a folder holding
-// all four entries of a Kitten model.
+// ends in ".bin" and does not begin with "ggml-silero", both in any case, and
+// that is whole in the library's container (services/ModelContainer.h): a
+// damaged one is passed over for the next. One whose name does begin so is a
+// voice-activity model. The offline voice is a folder holding all four
+// entries of a Kitten model.
 //
 // Nothing is cached: every call looks at the disk again, so a pack installed
 // while the application runs is found at the next call. Any thread.
@@ -50,12 +52,19 @@ bool isVoiceActivityModel(const std::filesystem::path& file);
 // no folder part, not "." or "..".
 bool isPlainFileName(std::string_view name);
 
-// The recognition model to use, first hit wins: the model file `preferred`
-// (any extension) in each folder, when it is a plain file name; then each
-// known name, folders inner, so a better model anywhere beats a worse one in an
-// earlier folder; then the first recognition model each folder lists.
+// The recognition model to use, first whole one wins: the model file
+// `preferred` (any extension) in each folder, when it is a plain file name;
+// then each known name, folders inner, so a better model anywhere beats a
+// worse one in an earlier folder; then the recognition models each folder lists.
 std::optional<std::filesystem::path> recognitionModel(std::string_view preferred,
                                                       const std::vector<std::filesystem::path>& dirs);
+// What that lookup met: the model it takes, and the first damaged model file
+// it passed over on the way (the one to name when none is whole).
+struct RecognitionLookup {
+    std::optional<std::filesystem::path> model;
+    std::optional<std::filesystem::path> damaged;
+};
+RecognitionLookup lookUpRecognitionModel(std::string_view preferred, const std::vector<std::filesystem::path>& dirs);
 // The first voice-activity model the folders list.
 std::optional<std::filesystem::path> voiceActivityModel(const std::vector<std::filesystem::path>& dirs);
 // The first candidate holding all the voice entries.

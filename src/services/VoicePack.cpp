@@ -9,9 +9,6 @@
 #include "support/PrefsStore.h"
 #include "support/Text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -61,6 +58,16 @@ void removeFilesIn(const fs::path& folder, const std::function<bool(const fs::pa
     }
 }
 
+// Where downloads and unpackings put their files: on the models folder's
+// volume, so that the finished download and the unpacked files reach it by
+// renaming, never by copying (a copy across volumes would also need the room twice).
+fs::path workDirFor(const fs::path& modelsDir)
+{
+    const fs::path beside = modelsDir.parent_path();
+    if (files::sameVolume(modelsDir, beside) == false) return modelsDir / ".voicepack";
+    return beside;
+}
+
 Error fileError(const std::error_code& error, std::string_view what, const fs::path& path)
 {
     return {error.value(), std::string(what) + "“" + path.filename().string() + "”失败：" + error.message()};
@@ -107,8 +114,20 @@ std::optional<std::int64_t> integral(const Json& value)
     return static_cast<std::int64_t>(number);
 }
 
+// A manifest path names a file of the pack: relative, and inside it once
+// its "." and ".." parts are resolved.
+bool namesAFileOfThePack(const std::string& path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    const fs::path name(path);
+    if (name.is_absolute()) return false;
+    const fs::path normal = name.lexically_normal();
+    return !normal.empty() && normal != "." && *normal.begin() != "..";
+}
+
 // Compares the unpacked files with the manifest, when there is one of the
-// expected shape; the first file of another size fails.
+// expected shape; the first file of another size fails. A manifest that
+// names a path outside the pack refuses it before any file is looked at.
 Result<void> checkManifest(const fs::path& staging)
 {
     auto text = files::readAll(staging / "manifest.json");
@@ -118,6 +137,11 @@ Result<void> checkManifest(const fs::path& staging)
     auto list = manifest.find("files");
     if (list == manifest.end() || !list->is_array() || list->empty()) return {};
     if (!std::all_of(list->begin(), list->end(), [](const Json& entry) { return entry.is_object(); })) return {};
+    for (const auto& entry : *list) {
+        auto path = entry.find("path");
+        if (path != entry.end() && path->is_string() && !namesAFileOfThePack(path->get<std::string>()))
+            return Error{2, "语音包不完整（清单里的路径“" + path->get<std::string>() + "”不在语音包内）"};
+    }
     for (const auto& entry : *list) {
         auto path = entry.find("path");
         auto bytes = entry.find("bytes");
@@ -157,9 +181,10 @@ std::optional<VoicePack::State> VoicePack::stateNamed(std::string_view name)
 
 VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate)
     : modelsDir_(std::move(modelsDir)),
-      stagingDir_(modelsDir_.parent_path() / "models-staging"),
+      workDir_(workDirFor(modelsDir_)),
+      stagingDir_(workDir_ / "models-staging"),
       resumeFile_(modelsDir_.parent_path() / "voicepack.resume"),
-      archiveDir_(modelsDir_.parent_path() / "voicepack-archive"),
+      archiveDir_(workDir_ / "voicepack-archive"),
       urlProvider_(std::move(urlProvider)),
       onUpdate_(std::move(onUpdate)),
       state_(isInstalled(modelsDir_) ? State::ready : State::idle)
@@ -168,24 +193,17 @@ VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpd
     removeLeftovers();
 }
 
-// What a crash, a kill or an older version left behind. Runs before any
-// transfer or unpacking of this process can have begun. A partial file that
-// the resume record names stays; which one that is only the download client
-// knows, so with a record the rest waits for the next start.
+// What a crash or a kill left behind. Runs before any transfer or unpacking
+// of this process can have begun. A partial file that the resume record
+// names stays; which one that is only the download client knows, so with a
+// record the rest waits for the next start.
 void VoicePack::removeLeftovers() const
 {
     std::error_code ignored;
     fs::remove_all(stagingDir_, ignored);
     removeFilesIn(archiveDir_, [](const fs::path& file) { return isArchiveName(file.filename().string()); });
-    // Earlier versions kept the archive in the temporary folder.
-    const uid_t owner = ::getuid();
-    removeFilesIn(fs::temp_directory_path(ignored), [owner](const fs::path& file) {
-        struct stat info {};
-        return isArchiveName(file.filename().string()) && ::lstat(file.c_str(), &info) == 0 && info.st_uid == owner;
-    });
     if (files::readAll(resumeFile_).valueOr("").empty())
-        removeFilesIn(modelsDir_.parent_path(),
-                      [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
+        removeFilesIn(workDir_, [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
 }
 
 VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir, std::string builtInUrl,
@@ -202,6 +220,13 @@ VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir
 
 VoicePack::~VoicePack() = default;
 
+// A folder that exists on the working folder's volume, before the working
+// folder itself is made.
+const fs::path& VoicePack::workVolume() const
+{
+    return workDir_.parent_path() == modelsDir_ ? modelsDir_ : workDir_;
+}
+
 Json VoicePack::mirror() const
 {
     return {{"state", rawName(state_)}, {"got", got_}, {"total", total_}, {"err", errText_}};
@@ -209,10 +234,11 @@ Json VoicePack::mirror() const
 
 // --- the transfer ------------------------------------------------------------
 
-void VoicePack::start()
+void VoicePack::start(bool partMissing)
 {
     dispatch::assertMainThread();
-    if (state_ != State::idle && state_ != State::error) return;
+    const bool inPlace = state_ == State::ready && !partMissing && isInstalled(modelsDir_);
+    if (state_ != State::idle && state_ != State::error && (state_ != State::ready || inPlace)) return;
 
     const std::string address = urlProvider_();
     auto url = system::parseURL(address);
@@ -221,7 +247,7 @@ void VoicePack::start()
         setState(State::error, "语音包地址无效：" + address);
         return;
     }
-    if (auto capacity = files::availableCapacity(modelsDir_.parent_path()); capacity.ok()) {
+    if (auto capacity = files::availableCapacity(workVolume()); capacity.ok()) {
         auto available = static_cast<std::int64_t>(std::min<std::uint64_t>(capacity.value(), INT64_MAX));
         if (available > 0 && available < spaceNeeded) {
             task_.reset();
@@ -270,6 +296,18 @@ void VoicePack::cancel()
     got_ = 0;
     total_ = expectedArchiveSize;
     setState(State::idle, "");
+}
+
+void VoicePack::stopForQuit()
+{
+    dispatch::assertMainThread();
+    if (state_ != State::downloading || !task_ || !isCurrentTransfer()) return;
+    // The transfer's end is on the client's queue and takes a moment; the
+    // application waits no longer than this for it.
+    const std::string resumeData = task_->cancelProducingResumeData(std::chrono::seconds(2));
+    ++generation_;  // whatever the stopped transfer still reports is dropped
+    task_.reset();
+    if (!resumeData.empty()) (void)files::replaceAtomically(resumeFile_, resumeData);
 }
 
 void VoicePack::refreshFromDisk()
@@ -389,7 +427,7 @@ DownloadSession& VoicePack::session()
             .headers = {{"User-Agent", userAgent}},
             .requestTimeout = std::chrono::seconds(60),
             .resourceTimeout = std::chrono::seconds(3600),
-            .partialFolder = modelsDir_.parent_path(),
+            .partialFolder = workDir_,
             .partialPrefix = kPartialPrefix,
             .maxBodyBytes = maxArchiveBytes,
             .keepFreeBytes = keepFreeBytes,
@@ -457,7 +495,7 @@ Result<std::int64_t> VoicePack::spaceToUnpack(const fs::path& archive) const
     if (bytes > maxUnpackedBytes)
         return Error{ENOSPC, "语音包大小异常（解压后约 " + human(bytes) + "），已停止安装"};
     const std::int64_t needed = bytes + bytes / 16 + (std::int64_t{1} << 20);
-    auto capacity = files::availableCapacity(modelsDir_.parent_path());
+    auto capacity = files::availableCapacity(workVolume());
     if (capacity && static_cast<std::uint64_t>(needed) > capacity.value())
         return Error{ENOSPC, "磁盘空间不足：安装语音包需要约 " + human(needed) + "，还差约 "
                                  + human(needed - static_cast<std::int64_t>(capacity.value())) + "，清理后再试"};

@@ -4,12 +4,15 @@
 // merged into the models folder; every state change, and during a transfer
 // the byte progress, goes to `onUpdate` on the main thread.
 //
-// Beside the models folder, on its volume: "voicepack.resume" (resume data
-// of the last failed transfer), "models-staging" (only while an unpacking
-// runs), the partial file of a transfer in progress and the private folder
-// "voicepack-archive" where a finished archive waits for its unpacking.
-// Leftovers of a crash are removed when the object is made. Every field is
-// the main thread's.
+// Beside the models folder: "voicepack.resume" (resume data of the last
+// failed or interrupted transfer). In the working folder: "models-staging"
+// (only while an unpacking runs), the partial file of a transfer in progress
+// and the private folder "voicepack-archive" where a finished archive waits
+// for its unpacking. The working folder is the one beside the models folder,
+// or, when the models folder lies on another volume (a link to another disk),
+// the hidden folder ".voicepack" inside it: everything moves by renaming.
+// Leftovers of a crash are removed when the object is made, so only the one
+// instance of the application may make it. Every field is the main thread's.
 //
 // Each start and each cancel opens a new generation: whatever an older
 // transfer or unpacking still reports is dropped, and a new transfer begins
@@ -65,8 +68,15 @@ public:
     VoicePack(const VoicePack&) = delete;
     VoicePack& operator=(const VoicePack&) = delete;
 
-    void start();
+    // Begins a transfer in the idle or error state, and in the ready state
+    // when the pack is not wholly in place: `partMissing` (recognition has no
+    // model or speech no offline voice, as the caller sees them) or no
+    // recognition model in the models folder.
+    void start(bool partMissing = false);
     void cancel();
+    // At quit: stops a transfer under way and keeps what the next start needs
+    // to continue it where it stopped.
+    void stopForQuit();
     void refreshFromDisk();
     // Unpacks a finished archive, which it then deletes, into the models
     // folder; the archive must lie on the models folder's volume.
@@ -82,6 +92,7 @@ public:
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& resumeFile() const { return resumeFile_; }
     const std::filesystem::path& archiveDir() const { return archiveDir_; }
+    const std::filesystem::path& workDir() const { return workDir_; }
 
     // Whether the models folder holds a voice pack: a recognition model as
     // services/ModelFiles.h defines it. Reads the file system only; any thread.
@@ -104,6 +115,7 @@ private:
     bool isCurrentTransfer() const { return transferGeneration_ == generation_; }
     void resumeTask();
     void removeLeftovers() const;
+    const std::filesystem::path& workVolume() const;
 
     void setState(State state, const std::string& err);
     void fail(const std::string& message, const std::string& resumeData = {});
@@ -112,6 +124,7 @@ private:
     DownloadSession& session();
 
     const std::filesystem::path modelsDir_;
+    const std::filesystem::path workDir_;
     const std::filesystem::path stagingDir_;
     const std::filesystem::path resumeFile_;
     const std::filesystem::path archiveDir_;

@@ -4,6 +4,7 @@
 #include "platform/AudioConverter.h"
 #include "platform/System.h"
 #include "platform/SystemLog.h"
+#include "services/ModelContainer.h"
 #include "services/ModelFiles.h"
 #include "services/WhisperBackend.h"
 #include "support/DiagnosticLog.h"
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <limits>
 
 namespace pellora {
@@ -51,132 +51,6 @@ void quietLibraryLog()
             },
             nullptr);
     });
-}
-
-// Reads a file in the library's model container by the sizes it states,
-// never past its end.
-class ContainerReader {
-public:
-    explicit ContainerReader(const fs::path& file) : in_(file, std::ios::binary)
-    {
-        std::error_code error;
-        total_ = static_cast<std::int64_t>(fs::file_size(file, error));
-        if (error) in_.setstate(std::ios::failbit);
-    }
-
-    bool read32(std::int32_t& value) { return static_cast<bool>(in_.read(reinterpret_cast<char*>(&value), sizeof value)); }
-    bool positive(std::int32_t& value) { return read32(value) && value > 0; }
-    bool skip(std::int64_t bytes)
-    {
-        if (!in_ || bytes < 0 || bytes > total_ - position()) return false;
-        return static_cast<bool>(in_.seekg(bytes, std::ios::cur));
-    }
-    bool readText(std::int64_t length, std::string& text)
-    {
-        if (!in_ || length < 0 || length > total_ - position()) return false;
-        text.resize(static_cast<std::size_t>(length));
-        return static_cast<bool>(in_.read(text.data(), length));
-    }
-    bool hasMagic()
-    {
-        std::int32_t magic = 0;
-        return read32(magic) && static_cast<std::uint32_t>(magic) == WSP_GGML_FILE_MAGIC;
-    }
-
-    // The names of the tensors that follow, when every one of them is whole
-    // and the last ends exactly at the end of the file.
-    std::optional<std::vector<std::string>> tensorsToTheEnd()
-    {
-        std::vector<std::string> names;
-        while (in_ && position() < total_) {
-            std::int32_t dims = 0, nameLength = 0, type = 0;
-            if (!read32(dims) || !read32(nameLength) || !read32(type)) return std::nullopt;
-            if (dims < 0 || dims > 4 || nameLength <= 0 || nameLength > 4096) return std::nullopt;
-            if (type < 0 || type >= WSP_GGML_TYPE_COUNT) return std::nullopt;
-            const auto ggmlType = static_cast<wsp_ggml_type>(type);
-            const std::int64_t block = wsp_ggml_blck_size(ggmlType);
-            const std::int64_t blockBytes = static_cast<std::int64_t>(wsp_ggml_type_size(ggmlType));
-            if (block <= 0 || blockBytes <= 0) return std::nullopt;
-            std::int64_t elements = 1;
-            for (std::int32_t d = 0; d < dims; ++d) {
-                std::int32_t extent = 0;
-                if (!positive(extent)) return std::nullopt;
-                if (elements > total_ / extent) return std::nullopt;  // more than the file could hold
-                elements *= extent;
-            }
-            if (elements % block != 0) return std::nullopt;
-            std::string name;
-            if (!readText(nameLength, name) || !skip(elements / block * blockBytes)) return std::nullopt;
-            names.push_back(std::move(name));
-        }
-        if (!in_ || position() != total_) return std::nullopt;
-        return names;
-    }
-
-private:
-    std::int64_t position() { return static_cast<std::int64_t>(in_.tellg()); }
-
-    std::ifstream in_;
-    std::int64_t total_ = 0;
-};
-
-// Whether `file` is a whole model in the library's container: its header makes
-// sense, and its vocabulary and tensors, walked by their own sizes, end exactly
-// at the end of the file. The loader takes a file without tensors for an
-// empty test model and one cut short for whatever its reads return, and the
-// library then aborts the process on the nonsense; so such a file never
-// reaches it. Which tensors the model needs is still the loader's check.
-bool isWholeModelFile(const fs::path& file)
-{
-    ContainerReader in(file);
-    if (!in.hasMagic()) return false;
-    std::int32_t h[11];  // vocabulary, audio ctx/state/head/layer, text ctx/state/head/layer, mels, ftype
-    for (auto& value : h)
-        if (!in.read32(value)) return false;
-    for (int i = 0; i < 10; ++i)
-        if (h[i] <= 0) return false;
-    if (h[10] < 0 || h[2] % h[3] != 0 || h[6] % h[7] != 0) return false;
-
-    std::int32_t mels = 0, bins = 0;
-    if (!in.positive(mels) || !in.positive(bins) || !in.skip(std::int64_t{mels} * bins * 4)) return false;
-
-    std::int32_t words = 0;
-    if (!in.read32(words) || words < 0) return false;
-    for (std::int32_t i = 0; i < words; ++i) {
-        std::int32_t length = 0;
-        if (!in.read32(length) || !in.skip(static_cast<std::uint32_t>(length))) return false;
-    }
-    auto tensors = in.tensorsToTheEnd();
-    return tensors && !tensors->empty();
-}
-
-// The same for a voice-activity model, which the library loads inside every
-// transcription and never checks: it takes a file without tensors for an
-// empty test model and then ends the process in an assertion. Its loader
-// builds four encoder layers and, with them, fifteen tensors; a usable file
-// says so and holds each of them once.
-bool isWholeVoiceActivityModelFile(const fs::path& file)
-{
-    constexpr std::int32_t kEncoderLayers = 4;
-    constexpr std::size_t kTensors = kEncoderLayers * 2 + 4 + 2 + 1;
-    ContainerReader in(file);
-    if (!in.hasMagic()) return false;
-    std::int32_t typeLength = 0;
-    std::string type;
-    if (!in.positive(typeLength) || typeLength > 256 || !in.readText(typeLength, type)) return false;
-    std::int32_t version[3];
-    for (auto& part : version)
-        if (!in.read32(part)) return false;
-    std::int32_t window = 0, context = 0, layers = 0;
-    if (!in.positive(window) || !in.positive(context) || !in.read32(layers) || layers != kEncoderLayers) return false;
-    for (int i = 0; i < layers * 3 + 4; ++i) {  // each layer's channels in and out and kernel; LSTM and final conv sizes
-        std::int32_t size = 0;
-        if (!in.positive(size)) return false;
-    }
-    auto tensors = in.tensorsToTheEnd();
-    if (!tensors || tensors->size() != kTensors) return false;
-    std::sort(tensors->begin(), tensors->end());
-    return std::adjacent_find(tensors->begin(), tensors->end()) == tensors->end();
 }
 
 }  // namespace
@@ -243,7 +117,7 @@ std::optional<fs::path> WhisperRecognizer::resolveVadModel()
 std::optional<fs::path> WhisperRecognizer::usableVadModel()
 {
     auto vad = resolveVadModel();
-    if (!vad || isWholeVoiceActivityModelFile(*vad)) return vad;
+    if (!vad || model_container::isWholeVoiceActivityModel(*vad)) return vad;
     diagnostic_log::appendStt("语音检测模型无法使用，本次识别不做语音检测：" + vad->string());
     return std::nullopt;
 }
@@ -264,11 +138,35 @@ int WhisperRecognizer::recognitionThreads()
     return threadsFor(system::usableProcessors());
 }
 
-std::string WhisperRecognizer::notInstalledMessage()
+namespace {
+
+std::string userModelsFolderText()
 {
     std::string folder = model_files::userModelsDir().lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return "语音模型未安装：请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 " + folder + " 文件夹";
+    return folder;
+}
+
+}  // namespace
+
+std::string WhisperRecognizer::notInstalledMessage()
+{
+    return "语音模型未安装：请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 " + userModelsFolderText() + " 文件夹";
+}
+
+std::string WhisperRecognizer::damagedModelMessage(const fs::path& model)
+{
+    return "语音模型文件已损坏（" + model.filename().string() + "）：请在设置里重新下载语音包，或把完好的 ggml 模型文件（.bin）放到 "
+           + userModelsFolderText() + " 文件夹";
+}
+
+std::string WhisperRecognizer::noModelMessage(std::string_view pref)
+{
+    // A file the lookup took but the library would not load is as damaged as one it passed over.
+    auto lookup = model_files::lookUpRecognitionModel(pref, model_files::recognitionDirs());
+    if (lookup.model) return damagedModelMessage(*lookup.model);
+    if (lookup.damaged) return damagedModelMessage(*lookup.damaged);
+    return notInstalledMessage();
 }
 
 bool WhisperRecognizer::isAvailable() const
@@ -476,7 +374,7 @@ void WhisperRecognizer::shutdown()
 
 WhisperRecognizer::Context WhisperRecognizer::loadModel(const fs::path& model, bool gpu)
 {
-    if (!isWholeModelFile(model) || !whisperBackend::ensureCpuBackend()) return nullptr;
+    if (!model_container::isWholeRecognitionModel(model) || !whisperBackend::ensureCpuBackend()) return nullptr;
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = gpu;
     // A damaged model file may throw from inside the loader; it counts as no model.
@@ -558,7 +456,7 @@ void WhisperRecognizer::transcribe(std::vector<float> samples, std::uint64_t rou
     if (currentRound() != round) return;
     whisper_context* context = ensureContext();
     if (!context) {
-        deliver(round, [message = notInstalledMessage()](WhisperRecognizer& self) {
+        deliver(round, [message = noModelMessage(prefModelName)](WhisperRecognizer& self) {
             if (self.onError) self.onError("NO_ENGINE_RESPONSE", message);
         });
         return;

@@ -106,8 +106,12 @@ public:
     // `processors`, and with what it may run on now.
     static int threadsFor(unsigned processors);
     static int recognitionThreads();
-    // The message of a round that finds no model.
+    // The message of a round that finds no model: none at all, or only
+    // damaged ones (named by the first of them).
     static std::string notInstalledMessage();
+    static std::string damagedModelMessage(const std::filesystem::path& model);
+    // Which of the two holds now for the preferred name `pref`.
+    static std::string noModelMessage(std::string_view pref);
 
     // --- the library -----------------------------------------------------------
     struct ContextDeleter {

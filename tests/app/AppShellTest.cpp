@@ -3,6 +3,7 @@
 
 #include "app/AppTest.h"
 
+#include "platform/InstanceLock.h"
 #include "support/RawClient.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,53 @@ TEST_F(AppShellTest, ClosingOrHidingKeepsItRunningAndReopeningShowsTheWindow)
     EXPECT_FALSE(app->waitExit(500ms));
     EXPECT_EQ(launch(bus.address())->waitExit(10s), 0);
     EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s));
+}
+
+// Without a session bus every start is a process of its own: a second one
+// finds the first through its instance lock, has its hidden window shown
+// and ends at once.
+TEST_F(AppShellTest, WithoutASessionBusASecondStartShowsTheRunningOne)
+{
+    writeStartPage();
+    auto app = launch();
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+    ASSERT_TRUE(window) << app->output();
+    display.typeKeys(*window, "ctrl+h");
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 15s));
+
+    auto second = launch();
+    EXPECT_EQ(second->waitExit(10s), 0) << second->output();
+    EXPECT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s)) << app->output();
+    EXPECT_FALSE(app->waitExit(0ms));
+}
+
+// A start that finds the data folder held by a process it cannot ask to show
+// itself says so, and touches none of that process's files.
+TEST_F(AppShellTest, AStartThatCannotShowTheRunningOneSaysSoAndTouchesNothing)
+{
+    writeStartPage();
+    const std::filesystem::path support = home / ".local/share/Pellora";
+    auto held = InstanceLock::acquire(support / "instance.lock");  // held by this test, which is no 佩洛拉
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    const auto staged = home.write(".local/share/Pellora/models-staging/ggml-tiny.en.bin", "an unpacking under way");
+    const auto partial = home.write(".local/share/Pellora/voicepack.partial-AbC123", "a download under way");
+
+    auto app = launch();
+    auto alert = display.waitForWindow(app->pid(), "启动失败", 15s);
+    ASSERT_TRUE(alert) << app->output();
+    EXPECT_NE(app->output().find("PelloraMac: 启动失败：佩洛拉已在运行，但没能显示它的窗口。请先结束正在运行的佩洛拉"
+                                 "（在终端执行 pkill -x pellora），再重新启动。"),
+              std::string::npos)
+        << app->output();
+    display.typeKeys(*alert, "Return");
+    EXPECT_EQ(app->waitExit(10s), 1) << app->output();
+    EXPECT_EQ(readFile(staged), "an unpacking under way");
+    EXPECT_EQ(readFile(partial), "a download under way");
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(support)) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"instance.lock", "models-staging", "voicepack.partial-AbC123"}))
+        << "nothing written beside them";
 }
 
 TEST_F(AppShellTest, EditShortcutsReachThePage)

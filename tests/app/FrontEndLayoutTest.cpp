@@ -7,6 +7,7 @@
 
 #include "platform/CredentialStore.h"
 #include "support/FileServing.h"
+#include "support/ZipBuilder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -190,7 +191,11 @@ TEST_F(FrontEndLayoutTest, EveryTabStopIsAControlInViewWithItsOutline)
 TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelCopiedInIsUsedAtOnce)
 {
     storeMicrophoneAnswer("authorized");
-    ASSERT_NO_FATAL_FAILURE(start());
+    // A pack with a recognition model only, served slowly enough to watch.
+    writeZip(home / "pack.zip", {{.name = "ggml-base.en.bin", .data = readFile(testModels().hello)}});
+    const std::string pack = readFile(home / "pack.zip");
+    TestHttpServer host([&](auto& exchange) { serveFile(exchange, pack, {.chunk = 256 * 1024, .pause = 100ms}); });
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}}));
     openSettings();
     expectShows("pack-status", "还缺少离线神经语音和英语语音识别模型");
     expectShows("pack-start", "下载语音包");
@@ -210,11 +215,16 @@ TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelC
     display.releaseButton();
     expectShows("input", "hello world", 60s);
 
-    // The pack is still offered, for the voice that is still missing.
+    // The pack is still offered, for the voice that is still missing, and the offer works.
     openSettings();
     expectShows("pack-status", "语音包已安装，但还缺少离线神经语音：下载语音包即可补上");
     EXPECT_FALSE(contains(lastView(), "pack-status", "识别模型"));
     expectShows("pack-start", "下载语音包");
+    click("pack-start");
+    expectShows("pack-status", "正在下载");
+    ASSERT_TRUE(host.waitForRequests(1)) << app->output();
+    expectShows("pack-status", "语音包已安装，但还缺少离线神经语音", 60s);
+    EXPECT_EQ(host.requests().size(), 1u);
 }
 
 // A transfer cut off part-way, resumed, and the failures after it, each in plain words.

@@ -120,7 +120,11 @@ TEST_F(RecognitionTest, ADamagedModelNeverEndsTheApplication)
     home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
     writeStartPage(commands.pageScript());
     auto app = launch();
-    ASSERT_EQ(waitForReports(collector, "loaded", 1).size(), 1u) << app->output();
+    auto loaded = waitForReports(collector, "loaded", 1);
+    ASSERT_EQ(loaded.size(), 1u) << app->output();
+    // The settings offer the pack: nothing usable is installed.
+    EXPECT_EQ(loaded[0]["state"]["voicePack"]["state"], "idle");
+    EXPECT_EQ(loaded[0]["state"]["sttAvailable"], false);
     commands.send("call('startListening', ['r1']);");
     ASSERT_EQ(eventsNamed("stt_ready", 1).size(), 1u) << app->output();
     {
@@ -131,8 +135,8 @@ TEST_F(RecognitionTest, ADamagedModelNeverEndsTheApplication)
     auto errors = eventsNamed("stt_error", 1);
     ASSERT_EQ(errors.size(), 1u) << app->output();
     EXPECT_EQ(errors[0][2], "NO_ENGINE_RESPONSE");
-    // What a user of this application can do about it, and where the file goes.
-    EXPECT_EQ(errors[0][3], "语音模型未安装：请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 " +
+    // Which file is damaged, what a user of this application can do about it, and where a file goes.
+    EXPECT_EQ(errors[0][3], "语音模型文件已损坏（ggml-tiny.en.bin）：请在设置里重新下载语音包，或把完好的 ggml 模型文件（.bin）放到 " +
                                 (home / ".local/share/Pellora/models").string() + " 文件夹");
     EXPECT_FALSE(app->waitExit(200ms));
     auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);

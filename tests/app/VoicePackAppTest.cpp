@@ -42,7 +42,7 @@ protected:
         writeZip(home / "published.zip",
                  {{.name = "manifest.json",
                    .data = Json{{"files", {{{"path", "ggml-tiny.en.bin"}, {"bytes", 2000000}}}}}.dump()},
-                  {.name = "ggml-tiny.en.bin", .size = 2000000},
+                  {.name = "ggml-tiny.en.bin", .data = wholeModelContainer(2000000)},
                   {.name = "tts/", .kind = Kind::folder},
                   {.name = "tts/kitten/model.fp32.onnx", .size = 300000},
                   {.name = "tts/kitten/tokens.txt", .data = "a 1\n"}});
@@ -89,8 +89,10 @@ protected:
         }
         EXPECT_FALSE(fs::exists(models / "manifest.json"));
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(models.parent_path()))
-            if (!entry.path().filename().string().ends_with("_log.txt")) beside.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(models.parent_path())) {
+            const std::string name = entry.path().filename();
+            if (!name.ends_with("_log.txt") && name != "instance.lock") beside.push_back(name);
+        }
         std::sort(beside.begin(), beside.end());
         EXPECT_EQ(beside, (std::vector<std::string>{"models", "voicepack-archive"}))
             << "no staging folder, resume file or partial file";
@@ -161,32 +163,75 @@ TEST_F(VoicePackAppTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
     expectInstalledAsPublished();
 }
 
-TEST_F(VoicePackAppTest, AfterAKillMidDownloadARestartInstallsCleanly)
+// An end mid-download: a quit (a quit signal, as at a logout) keeps what the
+// resume needs, so the next start continues where the transfer stopped; a
+// kill keeps nothing, so the next start installs cleanly from the first byte.
+TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 {
-    std::atomic<int> attempt = 0;
-    TestHttpServer host([&](auto& ex) {
-        if (attempt++ == 0) serveFile(ex, archive, {.chunk = 4096, .pause = 50ms});
-        else serveFile(ex, archive);
-    });
+    struct Case {
+        const char* name;
+        int signal;
+        int status;
+        bool continues;
+    } cases[] = {{"quit", SIGTERM, 0, true}, {"kill", SIGKILL, 128 + SIGKILL, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".local/share/Pellora");
+        std::atomic<int> attempt = 0;
+        TestHttpServer host([&](auto& ex) {
+            if (attempt++ == 0) serveFile(ex, archive, {.chunk = 4096, .pause = 50ms});
+            else serveFile(ex, archive);
+        });
+        TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(firstCollector, R"(call("voicePackStart", []);)"));
+        auto app = launchWith(host);
+        auto events = pollUntil([&] { return packEvents(firstCollector); },
+                                [](const auto& found) { return !found.empty() && found.back()["got"] >= 40000; }, 30s);
+        ASSERT_FALSE(events.empty()) << app->output();
+        ASSERT_GE(events.back()["got"], 40000) << "bytes arrived before the end\n" << app->output();
+        app->signal(c.signal);
+        ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
+
+        // The second page reports to a collector of its own: the sequence numbers
+        // of two pages' reports cannot be ordered together.
+        TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
+        auto again = launchWith(host);
+        auto after = packEvents(3, "ready", &secondCollector);
+        ASSERT_FALSE(after.empty()) << again->output();
+        EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
+        EXPECT_EQ(after.back()["state"], "ready") << again->output();
+        ASSERT_EQ(host.requests().size(), 2u);
+        if (c.continues) {
+            EXPECT_GE(rangeStart(host.requests()[1]).value_or(0), 40000u) << "the second transfer continues";
+            EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
+        } else {
+            EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
+        }
+        expectInstalledAsPublished();
+    }
+}
+
+// Starting the application again while it downloads (without a session bus
+// each start is a process of its own) shows the running one and leaves its
+// download alone: it arrives and installs.
+TEST_F(VoicePackAppTest, ASecondStartLeavesTheDownloadOfTheFirstAlone)
+{
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
     writeStartPage(R"(call("voicePackStart", []);)");
     auto app = launchWith(host);
     auto events = packEvents(2, "downloading");
-    ASSERT_GE(events.size(), 2u) << "a progress report before the kill\n" << app->output();
-    app->signal(SIGKILL);
-    app->waitExit(10s);
+    ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
 
-    // The second page reports to a collector of its own: the sequence numbers
-    // of two pages' reports cannot be ordered together.
-    TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
-    resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
-    auto again = launchWith(host);
-    auto after = packEvents(3, "ready", &secondCollector);
-    ASSERT_FALSE(after.empty()) << again->output();
-    EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
-    EXPECT_EQ(after.back()["state"], "ready") << again->output();
-    ASSERT_EQ(host.requests().size(), 2u);
-    EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
+    auto second = launchWith(host);
+    EXPECT_EQ(second->waitExit(15s), 0) << second->output();
+    auto after = packEvents(3, "ready");
+    ASSERT_FALSE(after.empty()) << app->output();
+    EXPECT_EQ(after.back()["err"], "") << app->output();
+    EXPECT_EQ(after.back()["state"], "ready") << app->output();
+    EXPECT_EQ(host.requests().size(), 1u);
     expectInstalledAsPublished();
+    EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
 }
 
 // The arrival of the pack makes speech output and recognition load what it

@@ -15,6 +15,7 @@
 #include "support/PageHarness.h"
 #include "support/PrefsStore.h"
 #include "support/TempDir.h"
+#include "support/TestModels.h"
 
 #include <gtest/gtest.h>
 
@@ -351,7 +352,7 @@ TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhi
     tts->onChanged = [&] { ++ready; };
     open();
     call("voicePackRefresh");  // nothing installed
-    dir.write("models/ggml-base.bin", "x");
+    dir.write("models/ggml-base.bin", wholeModelContainer());
     call("voicePackRefresh");  // idle to ready: the ready reaction
     call("voicePackRefresh");  // still ready: the report alone
     auto got = page->waitForEvents(3);
@@ -360,6 +361,26 @@ TEST_F(MacBridgeTest, VoicePackRefreshAlwaysReportsAndFindsAPackInstalledMeanwhi
     EXPECT_EQ(Json::parse(got[1].a)["state"], "ready");
     EXPECT_EQ(Json::parse(got[2].a)["state"], "ready");
     EXPECT_EQ(ready, 1);
+}
+
+// The settings offer the pack while the offline voice is missing, also when a
+// recognition model makes its state ready: that offer starts a download.
+TEST_F(MacBridgeTest, VoicePackStartFetchesAReadyPackWhileTheOfflineVoiceIsMissing)
+{
+    dir.write("models/ggml-base.bin", wholeModelContainer());
+    std::vector<std::string> reports;
+    auto ready = std::make_shared<VoicePack>(
+        dir / "models", [] { return std::string("not an address"); },
+        [&](VoicePack::State state, std::int64_t, std::int64_t, const std::string& err) {
+            reports.push_back(std::string(VoicePack::rawName(state)) + " " + err);
+        });
+    ASSERT_EQ(ready->state(), VoicePack::State::ready);
+    bridge = std::make_shared<MacBridge>(prefs, events, tts, nullptr, stt, ledger, ready, "");
+    open();
+    ASSERT_FALSE(tts->offline()) << "the system voices speak";
+    call("voicePackStart");
+    EXPECT_TRUE(page->runUntil([&] { return !reports.empty(); }));
+    EXPECT_EQ(reports, std::vector<std::string>{"error 语音包地址无效：not an address"}) << "the start went ahead";
 }
 
 TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)

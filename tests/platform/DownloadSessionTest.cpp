@@ -7,6 +7,7 @@
 #include "platform/DownloadSession.h"
 
 #include "support/FileServing.h"
+#include "support/Poll.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
 
@@ -328,6 +329,38 @@ TEST_F(DownloadSessionTest, CancellingEndsWithCode999AndRemovesThePartialFile)
     EXPECT_TRUE(done.failure->resumeData.empty());
     EXPECT_FALSE(done.status);
     EXPECT_TRUE(partials().empty());
+}
+
+// What the application does as it quits: the transfer stops, its partial file
+// stays, and the resume data it gives continues from there, not from the start.
+TEST_F(DownloadSessionTest, ACancelThatKeepsTheResumeDataContinuesWhereItStopped)
+{
+    int attempt = 0;
+    TestHttpServer host([&](auto& ex) {
+        if (attempt++ == 0) serveFile(ex, body, {.chunk = 4096, .pause = 20ms});
+        else serveFile(ex, body);
+    });
+    auto task = session.downloadTask(HttpRequest{.url = host.url("/pack.zip")});
+    task->resume();
+    ASSERT_TRUE(host.waitForRequests(1));
+    ASSERT_TRUE(waitUntil([&] { return fs::file_size(partials().at(0)) >= 20000; }, 20s, 10ms));
+    const std::string resumeData = task->cancelProducingResumeData(10s);
+    ASSERT_FALSE(resumeData.empty());
+    auto stopped = recorder.waitForCompletion();
+    ASSERT_TRUE(stopped.failure);
+    EXPECT_EQ(stopped.failure->error.code, -999);
+    EXPECT_EQ(stopped.failure->resumeData, resumeData);
+    EXPECT_EQ(partials().size(), 1u) << "the partial file stays for the resume";
+    EXPECT_EQ(task->cancelProducingResumeData(10s), resumeData) << "asked again: the same end";
+
+    auto done = run(session.downloadTask(resumeData));
+    EXPECT_FALSE(done.failure);
+    EXPECT_TRUE(done.contents == body);
+    EXPECT_GE(rangeStart(host.requests().at(1)).value_or(0), 20000u);
+    EXPECT_TRUE(partials().empty());
+
+    // A task that never began has nothing to give.
+    EXPECT_EQ(session.downloadTask(HttpRequest{.url = host.url("/pack.zip")})->cancelProducingResumeData(1s), "");
 }
 
 TEST_F(DownloadSessionTest, ResumeDataThatNamesNoUsablePartialFileFails)

@@ -5,6 +5,7 @@
 
 #include "services/VoicePack.h"
 #include "support/TempDir.h"
+#include "support/TestModels.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct CaseName {
 };
 
 // Makes `entry` in `folder`: "x/" a folder, "x->y" a link to y, "x=" an empty
-// file, anything else a small file.
+// file, "x!" a model file cut short, anything else a small whole model file.
 void make(const fs::path& folder, const std::string& entry)
 {
     if (entry.ends_with("/")) {
@@ -36,9 +37,11 @@ void make(const fs::path& folder, const std::string& entry)
         fs::create_symlink(entry.substr(arrow + 2), folder / entry.substr(0, arrow));
     } else if (entry.ends_with("=")) {
         std::ofstream(folder / entry.substr(0, entry.size() - 1));
+    } else if (entry.ends_with("!")) {
+        std::ofstream(folder / entry.substr(0, entry.size() - 1), std::ios::binary) << wholeModelContainer().substr(0, 3000);
     } else {
         fs::create_directories((folder / entry).parent_path());
-        std::ofstream(folder / entry) << "model";
+        std::ofstream(folder / entry, std::ios::binary) << wholeModelContainer();
     }
 }
 
@@ -49,6 +52,7 @@ struct LookupCase {
     const char* model;  // "support/<name>", "bundle/<name>" or "" for none
     bool available;     // with no preferred name
     const char* vad;    // likewise
+    const char* damaged = "";  // the first damaged model file passed over, with the preferred name
 };
 
 class ModelLookupTest : public ::testing::TestWithParam<LookupCase> {};
@@ -67,6 +71,7 @@ TEST_P(ModelLookupTest, FindsTheModelFiles)
         return root / expected;
     };
     EXPECT_EQ(mf::recognitionModel(c.pref, dirs), expect(c.model));
+    EXPECT_EQ(mf::lookUpRecognitionModel(c.pref, dirs).damaged, expect(c.damaged));
     EXPECT_EQ(mf::recognitionModel("", dirs).has_value(), c.available);
     EXPECT_EQ(mf::voiceActivityModel(dirs), expect(c.vad));
     // The voice pack counts as installed exactly when recognition finds a model in its folder.
@@ -102,6 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"aLinkCountsByWhatItPointsAt", {"real.txt", "ggml-tiny.bin->real.txt"}, {}, "",
                    "support/ggml-tiny.bin", true, ""},
         LookupCase{"sizeDoesNotMatter", {"whisper.bin"}, {}, "", "support/whisper.bin", true, ""},
+        // A damaged file is passed over for the next whole one, wherever that is.
+        LookupCase{"aDamagedFixedNameGivesWayToTheNext", {"ggml-base.en.bin!", "ggml-tiny.bin"}, {}, "",
+                   "support/ggml-tiny.bin", true, "", "support/ggml-base.en.bin"},
+        LookupCase{"aDamagedFileGivesWayToTheBundle", {"ggml-tiny.bin!"}, {"ggml-tiny.bin"}, "", "bundle/ggml-tiny.bin",
+                   true, "", "support/ggml-tiny.bin"},
+        LookupCase{"aDamagedPreferredFileGivesWay", {"mine.bin!", "ggml-tiny.bin"}, {}, "mine.bin",
+                   "support/ggml-tiny.bin", true, "", "support/mine.bin"},
+        LookupCase{"aDamagedFileGivesWayToOneListed", {"ggml-tiny.bin!", "b.bin"}, {}, "", "support/b.bin", true, "",
+                   "support/ggml-tiny.bin"},
+        LookupCase{"everyCandidateDamaged", {"ggml-base.en.bin!", "other.bin!"}, {}, "", "", false, "",
+                   "support/ggml-base.en.bin"},
+        LookupCase{"aCutShortModelOfAnotherName", {"model.gguf!"}, {}, "model.gguf", "", false, "",
+                   "support/model.gguf"},
         // The preferred name never leaves the models folders.
         LookupCase{"preferredWithAFolderPart", {"sub/mine.bin", "ggml-tiny.bin"}, {}, "sub/mine.bin",
                    "support/ggml-tiny.bin", true, ""},

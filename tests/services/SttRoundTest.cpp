@@ -72,6 +72,17 @@ protected:
         page.runUntil([] { return false; }, 300ms);  // the tail of it on its way through the server
     }
 
+    // A whole round on the front: start, the speech, stop; the event that ends it.
+    PageEvent roundResult(const std::string& id)
+    {
+        stt->start(id);
+        EXPECT_EQ(page.waitForEvents(1), (Events{{"stt_ready", id, "", ""}}));
+        speak();
+        stt->stop();
+        auto events = page.waitForEvents(2, 60s);
+        return events.size() == 2 ? events[1] : PageEvent{};
+    }
+
     std::vector<BillingRec> usage() const
     {
         auto stored = defaults.value(BillingMeter::kPendKey);
@@ -132,11 +143,22 @@ TEST_F(SttRoundTest, RoundsThatEndInAnError)
          {"stt_error", "e", "NO_MATCH", "麦克风没有收到声音：请检查麦克风是否被静音、输入设备是否选对"}},
         {"noModel", [](SttRoundTest&) { fs::remove_all(modelsDir()); }, "speech.wav",
          {"stt_error", "e", "NO_ENGINE_RESPONSE", WhisperRecognizer::notInstalledMessage()}},
+        // A damaged model is named as such, not reported missing.
         {"modelCutShort",
          [](SttRoundTest&) {
              fs::resize_file(modelsDir() / "ggml-tiny.en.bin", fs::file_size(modelsDir() / "ggml-tiny.en.bin") / 2);
          },
-         "speech.wav", {"stt_error", "e", "NO_ENGINE_RESPONSE", WhisperRecognizer::notInstalledMessage()}},
+         "speech.wav",
+         {"stt_error", "e", "NO_ENGINE_RESPONSE",
+          "语音模型文件已损坏（ggml-tiny.en.bin）：请在设置里重新下载语音包，或把完好的 ggml 模型文件（.bin）放到 "
+              + modelsDir().string() + " 文件夹"}},
+        {"everyModelDamaged",
+         [](SttRoundTest&) {
+             fs::resize_file(modelsDir() / "ggml-tiny.en.bin", 100);
+             std::ofstream(modelsDir() / "ggml-base.en.bin", std::ios::binary) << "not a model";
+         },
+         "speech.wav",
+         {"stt_error", "e", "NO_ENGINE_RESPONSE", WhisperRecognizer::damagedModelMessage(modelsDir() / "ggml-base.en.bin")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,14 +255,18 @@ TEST_F(SttRoundTest, ADamagedVoiceActivityModelIsLeftOut)
     std::string vad = readFile(testModels().vadEnergy);
     vad.resize(30);
     std::ofstream(modelsDir() / "ggml-silero-v5.1.2.bin", std::ios::binary) << vad;
-    stt->start("r1");
-    ASSERT_EQ(page.waitForEvents(1), (Events{{"stt_ready", "r1", "", ""}}));
-    speak();
-    stt->stop();
-    auto events = page.waitForEvents(2, 60s);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], (PageEvent{"stt_final", "r1", "hello world", ""}));
+    EXPECT_EQ(roundResult("r1"), (PageEvent{"stt_final", "r1", "hello world", ""}));
     EXPECT_NE(readFile(sttLog()).find("语音检测模型无法使用"), std::string::npos);
+}
+
+// A damaged file whose name ranks first no longer hides the whole model beside it.
+TEST_F(SttRoundTest, ADamagedModelThatRanksFirstGivesWayToAWholeOne)
+{
+    std::string model = readFile(testModels().hello);
+    model.resize(model.size() - 1000);
+    std::ofstream(modelsDir() / "ggml-base.en.bin", std::ios::binary) << model;
+    EXPECT_TRUE(stt->isAvailable());
+    EXPECT_EQ(roundResult("r1"), (PageEvent{"stt_final", "r1", "hello world", ""}));
 }
 
 TEST_F(SttRoundTest, APreferredModelOutsideTheModelsFolderIsIgnored)

@@ -12,6 +12,7 @@
 #include "support/SmallVolume.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "support/TestModels.h"
 #include "support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ std::vector<ZipEntry> goodPack()
     return {
         {.name = "manifest.json",
          .data = manifest({{"ggml-tiny.en.bin", 30000}, {"ggml-silero-v5.1.2.bin", 2000}, {"tts/kitten/voices.bin", 512}})},
-        {.name = "ggml-tiny.en.bin", .size = 30000},
+        {.name = "ggml-tiny.en.bin", .data = wholeModelContainer(30000)},
         {.name = "ggml-silero-v5.1.2.bin", .size = 2000},
         {.name = "tts/", .kind = Kind::folder},
         {.name = "tts/kitten/", .kind = Kind::folder},
@@ -145,6 +146,17 @@ protected:
         return names;
     }
 
+    // How the host serves the archive: slowly at the first request, so that a
+    // test can act while it arrives, and at once after that.
+    std::function<void(TestHttpServer::Exchange&)> slowAtFirst()
+    {
+        auto attempt = std::make_shared<std::atomic<int>>(0);
+        return [this, attempt](TestHttpServer::Exchange& ex) {
+            if ((*attempt)++ == 0) serveFile(ex, archive, {.chunk = 1024, .pause = 20ms});
+            else serveFile(ex, archive);
+        };
+    }
+
     std::vector<std::string> temporaryFiles()
     {
         std::vector<std::string> names;
@@ -196,6 +208,75 @@ TEST_F(VoicePackTest, ADownloadReportsProgressThenInstallsThePack)
     drainMain();
     EXPECT_EQ(reports.back().state, State::ready);
     EXPECT_EQ(host.requests().size(), 1u);
+}
+
+// A ready pack is fetched again only while part of it is missing: what the
+// settings offer then must start, and a pack wholly in place is not fetched
+// by a stray start.
+TEST_F(VoicePackTest, AReadyPackIsFetchedAgainWhilePartOfItIsMissing)
+{
+    publish(goodPack());
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    address = host.url("/pack.zip");
+    struct Case {
+        const char* name;
+        bool partMissing;   // as the caller sees it
+        bool modelRemoved;  // since the state was taken
+        bool fetched;
+    } cases[] = {
+        {"the whole pack in place", false, false, false},
+        {"the caller misses a part (the offline voice)", true, false, true},
+        {"the recognition model gone since", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        writeFile(models / "ggml-base.en.bin", wholeModelContainer());
+        reports.clear();
+        auto pack = makePack();
+        ASSERT_EQ(pack->state(), State::ready);
+        if (c.modelRemoved) fs::remove(models / "ggml-base.en.bin");
+        const std::size_t before = host.requests().size();
+        pack->start(c.partMissing);
+        if (c.fetched) {
+            ASSERT_TRUE(runUntilReport(State::ready));
+            EXPECT_EQ(reports.front(), (Report{State::downloading, 0, VoicePack::expectedArchiveSize, ""}));
+            EXPECT_EQ(host.requests().size(), before + 1);
+            EXPECT_TRUE(fs::exists(models / "tts/kitten/tokens.txt"));
+        } else {
+            drainMain();
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(host.requests().size(), before);
+        }
+    }
+}
+
+// Quitting mid-download keeps the partial file and its resume data: the next
+// launch's start asks only for the rest.
+TEST_F(VoicePackTest, AQuitMidDownloadIsContinuedByTheNextLaunch)
+{
+    publish(goodPack());
+    TestHttpServer host(slowAtFirst());
+    address = host.url("/pack.zip");
+    auto pack = makePack();
+    pack->stopForQuit();  // nothing under way: nothing happens
+    EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
+    pack->start();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !reports.empty() && reports.back().got >= 4096; }, 20s));
+    pack->stopForQuit();
+    EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+    pack.reset();
+    drainMain();
+
+    reports.clear();
+    auto next = makePack();
+    next->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_GE(rangeStart(host.requests()[1]).value_or(0), 4096u);
+    EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}));
 }
 
 TEST_F(VoicePackTest, AnAddressThatIsNoHttpAddressFailsAtOnce)
@@ -327,11 +408,7 @@ TEST_F(VoicePackTest, AStatusOtherThan200FailsAndLeavesTheResumeFileAlone)
 TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
 {
     publish(goodPack());
-    std::atomic<int> attempt = 0;
-    TestHttpServer host([&](auto& ex) {
-        if (attempt++ == 0) serveFile(ex, archive, {.chunk = 1024, .pause = 20ms});
-        else serveFile(ex, archive);
-    });
+    TestHttpServer host(slowAtFirst());
     address = host.url("/pack.zip");
     auto pack = makePack();
     pack->cancel();  // idle: nothing happens
@@ -355,7 +432,7 @@ TEST_F(VoicePackTest, CancelStopsTheTransferAndTheNextStartBeginsAfresh)
 // soon as "installing" arrives finds the unpacking still running.
 std::vector<ZipEntry> slowPack()
 {
-    std::vector<ZipEntry> entries = {{.name = "ggml-tiny.en.bin", .size = 30000}};
+    std::vector<ZipEntry> entries = {{.name = "ggml-tiny.en.bin", .data = wholeModelContainer(30000)}};
     for (int i = 0; i < 600; ++i) entries.push_back({.name = "tts/kitten/espeak-ng-data/" + std::to_string(i), .size = 8000});
     return entries;
 }
@@ -468,31 +545,36 @@ TEST_F(VoicePackTest, TheFinishedArchiveStaysOnTheModelsVolume)
 
 // What a crash or a kill left behind goes when the pack object is made: old
 // archives, the staging folder, and partial files when no resume record
-// names one. Everything else stays.
+// names one. Everything else stays, the user's own files in the temporary
+// folder too, whatever they are called.
 TEST_F(VoicePackTest, LeftoversOfACrashAreRemovedAtTheNextStart)
 {
     struct Case {
         const char* name;
         bool resumeRecord;
     } cases[] = {{"no resume record", false}, {"a resume record", true}};
+    const std::string model = wholeModelContainer();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(support);
         fs::remove_all(temporary);
         writeFile(support / "models-staging/ggml-tiny.en.bin", "half");
         writeFile(support / "voicepack-archive/voice-pack-0A1B.zip", "zip");
-        writeFile(temporary / "voice-pack-0A1B.zip", "zip of an earlier version");
+        writeFile(temporary / "voice-pack-v1.zip", "a pack downloaded by hand");
+        writeFile(temporary / "voice-pack-0A1B.zip", "a name like the archive's");
         writeFile(temporary / "other.zip", "someone else's");
         writeFile(support / "voicepack.partial-AbC123", "partial");
-        writeFile(models / "ggml-base.bin", "model");
+        writeFile(models / "ggml-base.bin", model);
         if (c.resumeRecord) writeFile(support / "voicepack.resume", "{}");
         auto pack = makePack();
         EXPECT_FALSE(fs::exists(support / "models-staging"));
         EXPECT_TRUE(fs::is_empty(support / "voicepack-archive"));
-        EXPECT_EQ(temporaryFiles(), std::vector<std::string>{"other.zip"});
+        auto inTemporary = temporaryFiles();
+        std::sort(inTemporary.begin(), inTemporary.end());
+        EXPECT_EQ(inTemporary, (std::vector<std::string>{"other.zip", "voice-pack-0A1B.zip", "voice-pack-v1.zip"}));
         EXPECT_EQ(fs::exists(support / "voicepack.partial-AbC123"), c.resumeRecord)
             << "with a record, the download client decides at the next transfer";
-        EXPECT_EQ(readFile(models / "ggml-base.bin"), "model");
+        EXPECT_EQ(readFile(models / "ggml-base.bin"), model);
         EXPECT_EQ(pack->state(), State::ready);
     }
 }
@@ -518,7 +600,11 @@ TEST_F(VoicePackTest, RefreshDerivesTheStateFromDiskAndKeepsTheErrorText)
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::idle);
     EXPECT_EQ(pack->errText(), "语音包下载失败：服务器返回 500");
-    writeFile(models / "ggml-base.bin", "model");
+    // A damaged model is no installed pack: the settings keep offering it.
+    writeFile(models / "ggml-base.bin", wholeModelContainer().substr(0, 100));
+    pack->refreshFromDisk();
+    EXPECT_EQ(pack->state(), State::idle);
+    writeFile(models / "ggml-tiny.bin", wholeModelContainer());
     pack->refreshFromDisk();
     EXPECT_EQ(pack->state(), State::ready);
     EXPECT_EQ(pack->mirror()["err"], "语音包下载失败：服务器返回 500");
@@ -579,6 +665,24 @@ TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
          "语音包不完整（ggml-small.en.bin 应为 100 字节，实际 -1）", nothing},
         {"bytes of -1 match a file that cannot be read", withoutManifest(manifest({{"absent.bin", -1}})), nothing,
          std::nullopt, nothing},
+        // A manifest names files of the pack only; one that names any other
+        // refuses the pack, without a word about the file it names.
+        {"a manifest path that is absolute", withoutManifest(manifest({{"/etc/passwd", 1}})), nothing,
+         "语音包不完整（清单里的路径“/etc/passwd”不在语音包内）",
+         [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
+        {"a manifest path that climbs out",
+         withoutManifest(manifest({{"ggml-tiny.en.bin", 30000}, {"../../etc/hostname", 1}})), nothing,
+         "语音包不完整（清单里的路径“../../etc/hostname”不在语音包内）",
+         [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
+        {"a manifest path that climbs out on its way", withoutManifest(manifest({{"tts/../../outside", 1}})), nothing,
+         "语音包不完整（清单里的路径“tts/../../outside”不在语音包内）", nothing},
+        {"a manifest path outside the pack in an entry that is not compared",
+         withoutManifest(R"({"files": [{"path": "/etc/hostname"}]})"), nothing,
+         "语音包不完整（清单里的路径“/etc/hostname”不在语音包内）", nothing},
+        {"a manifest path that names the pack itself", withoutManifest(manifest({{".", -1}})), nothing,
+         "语音包不完整（清单里的路径“.”不在语音包内）", nothing},
+        {"a manifest path that stays inside on its way", withoutManifest(manifest({{"tts/../ggml-tiny.en.bin", 30000}})),
+         nothing, std::nullopt, nothing},
         {"an archive holding only its manifest", {{.name = "manifest.json", .data = "{}"}}, nothing,
          "语音包里没有可用的语音模型，未安装", [](const fs::path& m, const fs::path&) { EXPECT_FALSE(fs::exists(m)); }},
         {"an empty archive", {}, nothing, "语音包里没有可用的语音模型，未安装", nothing},
@@ -766,10 +870,57 @@ TEST(VoicePackOnAFullVolume, FailsWithoutTouchingTheModelsFolder)
     }
 }
 
+// --- another volume --------------------------------------------------------------
+
+// A models folder that is a link to another disk: the download, the archive
+// and the staging folder go to that disk, where every move is a rename, and
+// nothing of them stays on the first.
+TEST(VoicePackOnTwoVolumes, AModelsFolderLinkedToAnotherVolumeInstallsThere)
+{
+    auto volumes = smallVolumes();
+    if (volumes.size() != 2) {
+        TempDir dir;
+        // Room for the download's free-space check; a tmpfs takes only what is written.
+        expectPassesOnSmallVolumes("VoicePackOnTwoVolumes.AModelsFolderLinkedToAnotherVolumeInstallsThere",
+                                   {dir / "home", dir / "disk"}, std::size_t{2} << 30);
+        return;
+    }
+    dispatch::adoptMainThread();
+    const fs::path support = volumes[0] / "Pellora";
+    const fs::path models = support / "models";
+    fs::create_directories(volumes[1] / "models");
+    fs::create_directories(support);
+    fs::create_directory_symlink(volumes[1] / "models", models);
+
+    TempDir scratch;
+    writeZip(scratch / "pack.zip", goodPack());
+    const std::string archive = readFile(scratch / "pack.zip");
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 8192}); });
+    std::vector<Report> reports;
+    auto pack = std::make_shared<VoicePack>(models, [&] { return host.url("/pack.zip"); },
+                                            [&](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                                                reports.push_back({state, got, total, err});
+                                            });
+    pack->start();
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); },
+        20s));
+    EXPECT_EQ(reports.back().state, State::ready) << reports.back().err;
+    EXPECT_EQ(fs::file_size(volumes[1] / "models/ggml-tiny.en.bin"), 30000u);
+    EXPECT_EQ(readFile(volumes[1] / "models/tts/kitten/tokens.txt"), "a 1\n");
+    EXPECT_EQ(pack->workDir(), models / ".voicepack");
+    EXPECT_FALSE(fs::exists(pack->stagingDir()));
+    EXPECT_TRUE(fs::is_empty(pack->archiveDir()));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(support), {}), std::vector<fs::path>{models})
+        << "nothing of the download on the first volume";
+    EXPECT_TRUE(VoicePack::isInstalled(models));
+}
+
 // --- the installed test and the size text --------------------------------------
 
-// Installed means recognition finds a model in the folder (services/ModelFiles.h
-// has the whole rule); a few cases here show the voice pack asks that rule.
+// Installed means recognition finds a whole model in the folder
+// (services/ModelFiles.h has the whole rule); a few cases here show the voice
+// pack asks that rule.
 TEST(VoicePackInstalled, WhenRecognitionFindsAModelAtTheTop)
 {
     struct Case {
@@ -779,15 +930,25 @@ TEST(VoicePackInstalled, WhenRecognitionFindsAModelAtTheTop)
     } cases[] = {
         {"no models folder", [](const fs::path&) {}, false},
         {"an empty models folder", [](const fs::path& m) { fs::create_directories(m); }, false},
-        {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", "x"); }, true},
+        {"a small model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-tiny.bin", wholeModelContainer(100)); },
+         true},
         {"a folder of a fixed name", [](const fs::path& m) { fs::create_directories(m / "ggml-base.bin"); }, false},
         {"an empty file of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-base.bin", ""); }, false},
-        {"a model of another name", [](const fs::path& m) { writeSparse(m / "whisper.bin", 10485760); }, true},
-        {"an extension in capitals", [](const fs::path& m) { writeSparse(m / "WHISPER.BIN", 10485761); }, true},
-        {"a voice-activity model only", [](const fs::path& m) { writeFile(m / "ggml-silero-v5.bin", "x"); }, false},
-        {"another extension", [](const fs::path& m) { writeSparse(m / "whisper.onnx", 20000000); }, false},
-        {"a large model in a subfolder",
-         [](const fs::path& m) { writeSparse(m / "sub/whisper.bin", 20000000); }, false},
+        {"a damaged model of a fixed name", [](const fs::path& m) { writeFile(m / "ggml-base.bin", "x"); }, false},
+        {"a large file that is no model", [](const fs::path& m) { writeSparse(m / "ggml-base.bin", 20000000); }, false},
+        {"a damaged model beside a whole one",
+         [](const fs::path& m) {
+             writeFile(m / "ggml-base.en.bin", wholeModelContainer().substr(0, 2000));
+             writeFile(m / "mine.bin", wholeModelContainer());
+         },
+         true},
+        {"a model of another name", [](const fs::path& m) { writeFile(m / "whisper.bin", wholeModelContainer()); }, true},
+        {"an extension in capitals", [](const fs::path& m) { writeFile(m / "WHISPER.BIN", wholeModelContainer()); }, true},
+        {"a voice-activity model only",
+         [](const fs::path& m) { writeFile(m / "ggml-silero-v5.bin", wholeModelContainer()); }, false},
+        {"another extension", [](const fs::path& m) { writeFile(m / "whisper.onnx", wholeModelContainer()); }, false},
+        {"a model in a subfolder",
+         [](const fs::path& m) { writeFile(m / "sub/whisper.bin", wholeModelContainer()); }, false},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 namespace pellora::test {
 
@@ -15,23 +16,43 @@ namespace {
 constexpr const char* kVolumeVariable = "PELLORA_TEST_SMALL_VOLUME";
 }
 
+std::vector<fs::path> smallVolumes()
+{
+    const char* folders = std::getenv(kVolumeVariable);
+    if (!folders || !*folders) return {};
+    std::vector<fs::path> volumes;
+    std::istringstream list(folders);
+    for (std::string folder; std::getline(list, folder, ':');)
+        if (!folder.empty()) volumes.emplace_back(folder);
+    return volumes;
+}
+
 std::optional<fs::path> smallVolume()
 {
-    const char* folder = std::getenv(kVolumeVariable);
-    if (!folder || !*folder) return std::nullopt;
-    return fs::path(folder);
+    auto volumes = smallVolumes();
+    if (volumes.empty()) return std::nullopt;
+    return volumes.front();
 }
 
 void expectPassesOnSmallVolume(const std::string& name, const fs::path& folder, std::size_t bytes)
 {
+    expectPassesOnSmallVolumes(name, {folder}, bytes);
+}
+
+void expectPassesOnSmallVolumes(const std::string& name, const std::vector<fs::path>& folders, std::size_t bytes)
+{
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-    fs::create_directories(folder);
+    std::string mounts, list;
+    for (const auto& folder : folders) {
+        fs::create_directories(folder);
+        mounts += "mount -t tmpfs -o size=" + std::to_string(bytes) + " pellora-test '" + folder.string() + "' && ";
+        list += (list.empty() ? "" : ":") + folder.string();
+    }
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    // The tmpfs is mounted inside the new namespace only, then the test runs there.
-    const std::string command = "unshare --mount --propagation private sh -c 'mount -t tmpfs -o size="
-                                + std::to_string(bytes) + " pellora-test \"$0\" && exec \"$@\"' '" + folder.string()
-                                + "' '" + self.string() + "' --gtest_filter='" + name + "' --gtest_brief=1";
-    const std::string environment = std::string(kVolumeVariable) + "=" + folder.string();
+    // The volumes are mounted inside the new namespace only, then the test runs there.
+    const std::string command = "unshare --mount --propagation private sh -c \"" + mounts + "exec \\\"\\$@\\\"\" sh '"
+                                + self.string() + "' --gtest_filter='" + name + "' --gtest_brief=1";
+    const std::string environment = std::string(kVolumeVariable) + "=" + list;
     const int status = std::system(("env '" + environment + "' " + command).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the test on the small volume failed; its output is above";

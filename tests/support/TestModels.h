@@ -3,7 +3,9 @@
 // committed: a whisper model whose transcript is "hello world" whatever it
 // hears, and voice-activity models that hear speech by loudness, always or never.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace pellora::test {
 
@@ -15,5 +17,10 @@ struct TestModels {
 };
 
 const TestModels& testModels();
+
+// `bytes` (at least 82) that the model lookup takes for a whole recognition
+// model: the library's container with one tensor, which no transcription can
+// use. For the voice pack's tests, where only the files' shape matters.
+std::string wholeModelContainer(std::size_t bytes = 4096);
 
 }  // namespace pellora::test

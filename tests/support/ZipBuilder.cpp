@@ -10,13 +10,30 @@
 
 namespace pellora::test {
 
+namespace {
+
+// Contents travel to the script as hexadecimal: they may be any bytes, which JSON text cannot carry.
+std::string hex(const std::string& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
 void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries)
 {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& entry : entries) {
         nlohmann::json item = {{"name", entry.name}};
         switch (entry.kind) {
-        case ZipEntry::Kind::file: item["kind"] = "file"; item["data"] = entry.data; break;
+        case ZipEntry::Kind::file: item["kind"] = "file"; item["hex"] = hex(entry.data); break;
         case ZipEntry::Kind::folder: item["kind"] = "dir"; break;
         case ZipEntry::Kind::symlink: item["kind"] = "symlink"; item["target"] = entry.data; break;
         }

@@ -3,7 +3,7 @@
 
     make_zip.py OUT.zip < entries.json
 
-Each entry: {"name": ..., "kind": "file" | "dir" | "symlink", "data": text (file),
+Each entry: {"name": ..., "kind": "file" | "dir" | "symlink", "hex": the bytes in hexadecimal (file),
 "target": text (symlink), "size": n (file of n pseudo-random bytes instead of data),
 "zeros": n (file of n zero bytes, deflated)}.
 Names are written exactly as given, "../" and leading "/" included."""
@@ -38,7 +38,7 @@ def main():
                 elif "size" in entry:
                     data = random.Random(entry["name"]).randbytes(entry["size"])
                 else:
-                    data = entry.get("data", "").encode()
+                    data = bytes.fromhex(entry.get("hex", ""))
                 archive.writestr(info, data)
 
 
