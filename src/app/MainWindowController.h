@@ -53,6 +53,7 @@ private:
     VoicePack& voicePack();
     MacBridge& bridge();
 
+    void emitMicAnswer(bool granted);
     void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
@@ -72,6 +73,7 @@ private:
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;
+    bool micQuestionUp_ = false;  // the microphone question asked for the page is on screen
 };
 
 }  // namespace pellora
