@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   # build
   cmake g++ make pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libsecret-1-dev
   libcurl4-openssl-dev libicu-dev
@@ -21,7 +21,7 @@ packages=(
   # Chinese text in the window
   fonts-wqy-microhei
   # headless tests: X server, window inspection and input, private session bus
-  xvfb xauth dbus libx11-dev libxtst-dev
+  xvfb xauth dbus libxtst-dev
   # credential-store tests: a Secret Service in the private session bus
   gnome-keyring
   # audio tests: a private sound server with null sinks and a virtual microphone

@@ -135,13 +135,15 @@ click 205 840
 type_line "I go to the park yesterday with my friend."
 shoot chat 2.5
 
-# Holding the microphone button: the first time, the application asks.
+# Holding the microphone button: the first time, the application asks, and
+# that hold is over; answered, the next hold listens.
 xdotool mousemove --window "$window" 33 840 mousedown 1
 question=$(xdotool search --sync --onlyvisible --name '麦克风' | head -1)
 shoot microphone-question 0.5 "$question"
+xdotool mouseup 1
 xdotool key --window "$question" Return  # 好
 sleep 0.5
 xdotool mousemove --window "$window" 33 840 mousedown 1
-shoot listening 1
+shoot listening 3  # the first sound from the virtual microphone may take two seconds
 xdotool mouseup 1
 sleep 1

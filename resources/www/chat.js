@@ -2,7 +2,7 @@
 // so far, replies stream into their bubble, and the learner can stop one.
 
 import { call, on, onState, prefs } from "./native.js";
-import { $, nextId } from "./ui.js";
+import { $, nextId, notice } from "./ui.js";
 import { hasEnglish, speak } from "./speech.js";
 import { listening } from "./listening.js";
 import { chatFailureText } from "./chatfailures.js";
@@ -27,6 +27,7 @@ const CHAT_FAILURES = {
 const history = [{ role: "system", content: SYSTEM_PROMPT }];
 let pending = null;  // { id, bubble, text, line, mine } of the reply on its way and the line it answers
 let onNeedKey = () => {};
+let keyFailure = null;  // { text, key }: a failure shown that blames the key saved then
 
 function addBubble(kind, text) {
   const hint = $("hint");
@@ -80,9 +81,18 @@ function finish() {
   setBusy(false);
 }
 
-function showFailure(text) {
-  const bubble = addBubble("error", text);
-  bubble.setAttribute("role", "alert");
+// One failure at a time, on the line above the input, which the next line
+// sent clears; the conversation keeps only what was said.
+function showFailure(text, blamesKey = false) {
+  notice(text);
+  keyFailure = blamesKey ? { text, key: prefs().apiKey || "" } : null;
+}
+
+// A failure that blames the key is no longer true once another key is saved.
+function forgetKeyFailure() {
+  if (!keyFailure || (prefs().apiKey || "") === keyFailure.key) return;
+  if ($("notice").textContent === keyFailure.text) notice("");
+  keyFailure = null;
 }
 
 export function send(text) {
@@ -120,8 +130,9 @@ function onDone(id, whole) {
   history.push({ role: "assistant", content: text });
   finish();
   // A partner answers out loud (the button beside it reads it again), but
-  // not into the microphone while the learner holds it.
-  if (!listening()) speak(text);
+  // not into the microphone while the learner holds it, nor from a window
+  // the learner has closed.
+  if (!listening() && !document.hidden) speak(text);
 }
 
 // A line that did not go is the learner's to send again: it goes back into
@@ -142,11 +153,12 @@ function onError(id, code, message) {
   putBack(reply.line);
   // A missing key is the learner's to fix here, so it gets the page's own words.
   if (code === "NO_KEY") {
-    showFailure(CHAT_FAILURES.NO_KEY);
+    showFailure(CHAT_FAILURES.NO_KEY, true);
     onNeedKey();
     return;
   }
-  showFailure(chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"));
+  showFailure(chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"),
+              code === "HTTP_401");
 }
 
 function onAbort(id) {
@@ -180,7 +192,9 @@ export function setupChat({ needKey }) {
   onNeedKey = needKey;
   $("add-key").addEventListener("click", () => onNeedKey());
   onState((patch) => {
-    if ("prefs" in patch) renderHint();
+    if (!("prefs" in patch)) return;
+    renderHint();
+    forgetKeyFailure();
   });
   renderHint();
   $("composer").addEventListener("submit", (event) => {

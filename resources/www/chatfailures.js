@@ -12,10 +12,18 @@ const EXPLANATIONS = {
   NETWORK: "连不上对话服务：请检查网络连接后再试。",
 };
 
+// Any 5xx: the trouble is on the service's side, whatever the status says.
+const SERVICE_TROUBLE = "对话服务暂时出了问题：请稍后再试。";
+
+function explain(code) {
+  if (EXPLANATIONS[code]) return EXPLANATIONS[code];
+  return /^HTTP_5\d\d$/.test(code || "") ? SERVICE_TROUBLE : "";
+}
+
 // `what` names the action ("对话失败", "连接失败"); the code and the
 // service's text follow the explanation, or stand alone without one.
 export function chatFailureText(what, code, text) {
-  const explanation = EXPLANATIONS[code];
+  const explanation = explain(code);
   if (explanation) return `${what}：${explanation}（${code}：${text}）`;
   return code ? `${what}（${code}）：${text}` : `${what}：${text}`;
 }

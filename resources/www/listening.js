@@ -3,26 +3,32 @@
 // goes into the input box, where the learner checks it before sending. One
 // round at a time: until the last one is recognised the button is busy.
 
-import { call, on } from "./native.js";
-import { $, nextId, notice, setStatus } from "./ui.js";
+import { call, on, state } from "./native.js";
+import { $, nextId, notice, talkStatus } from "./ui.js";
 import { micAnswer, askForMicrophone } from "./microphone.js";
 
 const FAILURES = {
-  NO_PERMISSION: "没有麦克风权限：请在设置里允许使用麦克风，或在菜单「佩洛拉」里勾选「允许使用麦克风」。",
+  NO_PERMISSION: "没有麦克风权限：请在菜单「佩洛拉」里勾选「允许使用麦克风」。",
   ASR_FAILED: "语音识别失败，请再说一遍。",
 };
+
+const ASKING = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话。";
+const NO_MODEL = "语音模型未安装，这次可能识别不了：请在设置里下载语音包。";
+const RECOGNISED = "识别完成：请检查后发送。";
 
 let held = false;        // the button is held down right now
 let round = null;        // id of the listening round under way
 let waitingForMic = false;
 
-function status(text, bad = false) {
-  setStatus($("talk-status"), text, bad);
-}
-
 // Whether the learner is holding the button to speak (or about to).
 export function listening() {
   return held;
+}
+
+// The application's last word on the recognition model: it looks again at
+// every start, so a model copied in by hand is found all the same.
+function modelMissing() {
+  return state().sttAvailable === false;
 }
 
 // Released, with the round's words still being recognised.
@@ -32,11 +38,10 @@ function setBusy(busy) {
   button.setAttribute("aria-busy", String(busy));
 }
 
-function begin() {
-  round = nextId("stt-");
-  $("talk").classList.add("listening");
-  status("正在准备麦克风……");
-  call("startListening", [round]);
+function setHeld(down) {
+  held = down;
+  $("talk").setAttribute("aria-pressed", String(down));
+  if (!down) $("talk").classList.remove("listening");
 }
 
 function press() {
@@ -45,52 +50,48 @@ function press() {
   if (round) return;
   // The partner's voice must not reach the microphone.
   call("stopSpeaking");
-  held = true;
-  $("talk").setAttribute("aria-pressed", "true");
+  setHeld(true);
   notice("");
-  // Every press listens, also when the application found no recognition model
-  // at its last report: one copied in by hand since is used from this round on.
-  if (micAnswer() !== "granted") {
-    // Asked for every press until granted: the application remembers the
-    // learner's answer and replies at once when there is one.
-    waitingForMic = true;
-    status("正在请求麦克风权限……");
-    askForMicrophone();
-    return;
-  }
-  begin();
+  // Every press starts a round. Without the learner's leave the application
+  // refuses it, and the question is asked then: a hold never waits for an
+  // answer, so one that ended meanwhile cannot start listening afterwards.
+  round = nextId("stt-");
+  $("talk").classList.add("listening");
+  if (modelMissing()) talkStatus(NO_MODEL, true);
+  else talkStatus("正在准备麦克风……");
+  call("startListening", [round]);
 }
 
 function release() {
   if (!held) return;
-  held = false;
-  waitingForMic = false;
-  $("talk").setAttribute("aria-pressed", "false");
-  $("talk").classList.remove("listening");
+  setHeld(false);
   if (round) {
-    status("正在识别……");
+    talkStatus("正在识别……");
     setBusy(true);
     call("stopListening");
   }
 }
 
+// The round is over, and with it the hold, whether or not the learner has
+// let go yet (a release that comes later has nothing to end).
 function endRound() {
   round = null;
-  $("talk").classList.remove("listening");
+  setHeld(false);
   setBusy(false);
 }
 
 function onMicAnswer(granted) {
   if (!waitingForMic) return;
   waitingForMic = false;
-  if (!granted) status(FAILURES.NO_PERMISSION, true);
-  else if (held) begin();
-  else status("已允许使用麦克风：请按住按钮说话。");
+  if (granted) talkStatus("已允许使用麦克风：请再按住按钮说话。");
+  else talkStatus(FAILURES.NO_PERMISSION, true);
 }
 
 function onReady(id) {
   if (id !== round) return;
-  status(held ? "正在听……松开结束" : "正在识别……");
+  if (!held) talkStatus("正在识别……");
+  else if (modelMissing()) talkStatus(`正在听……松开结束。${NO_MODEL}`, true);
+  else talkStatus("正在听……松开结束");
 }
 
 function onFinal(id, text) {
@@ -98,27 +99,40 @@ function onFinal(id, text) {
   endRound();
   text = (text || "").trim();
   if (!text) {
-    status("没有听清，请再说一遍。", true);
+    talkStatus("没有听清，请再说一遍。", true);
     return;
   }
   const input = $("input");
   input.value = input.value.trim() ? `${input.value.trim()} ${text}` : text;
-  status("识别完成：请检查后发送。");
+  talkStatus(RECOGNISED);
   input.focus();
+}
+
+// Not yet asked in this run: the question comes now, and the hold is over.
+function askFirst() {
+  waitingForMic = true;
+  talkStatus(ASKING);
+  askForMicrophone();
 }
 
 function onError(id, code, message) {
   // A refusal for want of permission may come before the round has its id.
   if (id !== round && !(round && !id)) return;
   endRound();
-  if (held) {
-    held = false;
-    $("talk").setAttribute("aria-pressed", "false");
+  if (code === "NO_PERMISSION" && micAnswer() !== "granted" && micAnswer() !== "denied") {
+    askFirst();
+    return;
   }
   // The recogniser's own words say what to do: for a missing model, where to
   // get one or the folder to copy one into.
   const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
-  status(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+  talkStatus(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+}
+
+// The words put into the box are what the status speaks of: once the box is
+// emptied there is nothing left to check.
+function forgetRecognised() {
+  if (!$("input").value.trim() && $("talk-status").textContent === RECOGNISED) talkStatus("");
 }
 
 const HOLD_KEYS = new Set([" ", "Enter"]);
@@ -145,6 +159,11 @@ export function setupListening() {
   });
   button.addEventListener("blur", release);
   button.addEventListener("click", (event) => event.preventDefault());
+  // A closed window is no longer held: its round ends as a release ends it.
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) release();
+  });
+  $("input").addEventListener("input", forgetRecognised);
   on("mic_granted", () => onMicAnswer(true));
   on("mic_denied", () => onMicAnswer(false));
   on("stt_ready", onReady);

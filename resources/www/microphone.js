@@ -15,9 +15,12 @@ const TEXTS = {
 
 let answer = "unknown";  // a key of TEXTS
 
+// The button asks only while there is no answer: once the learner has said
+// no, the application keeps that answer until it is changed in the menu,
+// which the text names.
 function render() {
   setStatus($("mic-state"), TEXTS[answer], answer === "denied");
-  $("allow-mic").hidden = answer === "granted" || answer === "asking";
+  $("allow-mic").hidden = answer !== "unknown";
 }
 
 function settle(granted) {
@@ -49,10 +52,11 @@ export function setupMicrophone() {
   $("allow-mic").addEventListener("click", askForMicrophone);
   on("mic_granted", () => settle(true));
   on("mic_denied", () => settle(false));
-  // Listening works only with leave, and is refused without it.
+  // Listening works only with leave, and is refused without it (while the
+  // question is up, its answer is awaited instead).
   on("stt_ready", () => settle(true));
   on("stt_error", (id, code) => {
-    if (code === "NO_PERMISSION") settle(false);
+    if (code === "NO_PERMISSION" && answer !== "asking") settle(false);
   });
   render();
 }

@@ -59,6 +59,12 @@ function testConnection() {
   call("testConnection", [testId, $("api-key").value.trim()]);
 }
 
+// A success is news of the last test only: a chat failing since says otherwise.
+function forgetSuccess() {
+  const result = $("key-result");
+  if (result.textContent.startsWith("连接成功")) setStatus(result, "");
+}
+
 function onTest(id, json) {
   if (id !== testId) return;
   testId = null;
@@ -96,6 +102,7 @@ export function setupSettings() {
     if (event.key === "Enter") save();
   });
   on("llm_test", onTest);
+  on("llm_error", forgetSuccess);
   forgetModel();
   onState((patch) => {
     if (!("prefs" in patch)) return;

@@ -8,17 +8,34 @@ export function setStatus(element, text, bad = false) {
   element.classList.toggle("bad", Boolean(bad && text));
 }
 
-// A failure or hint for the learner that belongs to no one panel; empty text clears it.
-export function notice(text, bad = true) {
-  const element = $("notice");
+// The two lines above the input: the notice (a failure or hint that belongs
+// to no one panel) and the talk button's status. Only the newest failure
+// shows: a failure on one line clears a failure on the other.
+const LINES = ["notice", "talk-status"];
+
+function showLine(id, text, bad) {
+  if (text && bad) {
+    for (const other of LINES)
+      if (other !== id && $(other).classList.contains("bad")) showLine(other, "", false);
+  }
+  const element = $(id);
   setStatus(element, text, bad);
-  element.hidden = !text;
+  if (id === "notice") element.hidden = !text;
+}
+
+// Empty text clears it.
+export function notice(text, bad = true) {
+  showLine("notice", text, bad);
+}
+
+export function talkStatus(text, bad = false) {
+  showLine("talk-status", text, bad);
 }
 
 // What the last action left under the conversation; the next action starts without it.
 export function clearStatuses() {
   notice("");
-  setStatus($("talk-status"), "");
+  talkStatus("");
 }
 
 // Keeps the end of a scrolling list in view while something beside it takes

@@ -104,6 +104,14 @@ function render(pack) {
     text = "离线神经语音和英语语音识别模型都已可用。";
   }
   setStatus($("pack-status"), text, failed);
+  keepFocus(start, cancel);
+}
+
+// The two buttons share one place: the focus goes to the one shown there.
+function keepFocus(start, cancel) {
+  const focused = document.activeElement;
+  if (focused === start && start.hidden && !cancel.hidden) cancel.focus();
+  else if (focused === cancel && cancel.hidden && !start.hidden) start.focus();
 }
 
 function report(pack) {

@@ -161,6 +161,13 @@ void MainWindowController::setupBridge()
         withSelf([](MainWindowController& self, const std::string& dataURL) { self.shareImage(dataURL); });
     bridge().onSendMail = withSelf([](MainWindowController& self, const std::string& to, const std::string& subject,
                                       const std::string& body) { self.sendMail(to, subject, body); });
+    // A closed window hides and everything keeps running, but nobody wants a
+    // voice from a window they closed.
+    window_->onHidden = withSelf([](MainWindowController& self) { self.tts().stop(); });
+    // The menu changes the stored answer at any time; the page shows it as it is.
+    MicrophonePermission::standard().observe(withSelf([](MainWindowController& self, MicrophoneAuthorization status) {
+        if (!self.micQuestionUp_) self.emitMicAnswer(status == MicrophoneAuthorization::authorized);
+    }));
 }
 
 void MainWindowController::setupWebView()
@@ -289,14 +296,24 @@ void MainWindowController::requestMicIfNeeded()
 {
     auto& permission = MicrophonePermission::standard();
     switch (permission.status()) {
-    case MicrophoneAuthorization::authorized: events_->emit("mic_granted", "", "", ""); return;
-    case MicrophoneAuthorization::denied: events_->emit("mic_denied", "", "", ""); return;
+    case MicrophoneAuthorization::authorized: emitMicAnswer(true); return;
+    case MicrophoneAuthorization::denied: emitMicAnswer(false); return;
     case MicrophoneAuthorization::notDetermined: break;
     }
+    // The answer to the question is reported once, here, not again as a change.
+    micQuestionUp_ = true;
     std::weak_ptr<MainWindowController> weak = weak_from_this();
     permission.requestAccess(*window_, [weak](bool granted) {
-        if (auto self = weak.lock()) self->events_->emit(granted ? "mic_granted" : "mic_denied", "", "", "");
+        if (auto self = weak.lock()) {
+            self->micQuestionUp_ = false;
+            self->emitMicAnswer(granted);
+        }
     });
+}
+
+void MainWindowController::emitMicAnswer(bool granted)
+{
+    events_->emit(granted ? "mic_granted" : "mic_denied", "", "", "");
 }
 
 void MainWindowController::shareImage(const std::string& dataURL)

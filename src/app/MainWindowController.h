@@ -57,6 +57,7 @@ private:
     LlmClient& llm();
     MacBridge& bridge();
 
+    void emitMicAnswer(bool granted);
     static void showFatal(const std::string& text);
     void requestExit();
     void openExternal(const std::string& url);
@@ -76,6 +77,7 @@ private:
     std::shared_ptr<MacBridge> bridge_;
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<LocalOriginServer> server_;
+    bool micQuestionUp_ = false;  // the microphone question asked for the page is on screen
 };
 
 }  // namespace pellora

@@ -39,7 +39,9 @@ int runModalAlert(const AlertParams& params)
 
 void showAboutPanel(const std::string& name, const std::string& version)
 {
-    gtk_show_about_dialog(applicationWindow(), "program-name", name.c_str(), "version", version.c_str(), nullptr);
+    // The application's icon (Application.cpp makes it every window's), by name.
+    gtk_show_about_dialog(applicationWindow(), "program-name", name.c_str(), "version", version.c_str(),
+                          "logo-icon-name", gtk_window_get_default_icon_name(), nullptr);
 }
 
 }  // namespace pellora

@@ -7,6 +7,9 @@
 #include "platform/Window.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace pellora {
 
@@ -14,6 +17,24 @@ namespace {
 
 constexpr const char* kQuestion = "「佩洛拉」想使用麦克风";
 constexpr const char* kReason = "跟读和口语练习需要听到你的声音。语音只在这台电脑上识别，不会上传。";
+
+// The keys down right now, by hardware key code. The X server knows; on
+// other displays a key's repeats stay with the window that had the keyboard
+// when it went down, so none reach the question.
+std::set<unsigned> keysDown(GtkWidget* widget)
+{
+    std::set<unsigned> down;
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (GDK_IS_X11_DISPLAY(display)) {
+        char keys[32] = {};
+        XQueryKeymap(GDK_DISPLAY_XDISPLAY(display), keys);
+        for (unsigned code = 0; code < 256; ++code)
+            if (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) down.insert(code);
+    }
+#endif
+    return down;
+}
 
 }  // namespace
 
@@ -67,7 +88,9 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", kQuestion);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kReason);
     gtk_window_set_title(GTK_WINDOW(dialog), kQuestion);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Over the window but not modal: a modal question would take the release
+    // of the pointer hold that asked, and the web view, never told that the
+    // button went up, would ignore the next press of it.
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "不允许", GTK_RESPONSE_REJECT, "好", GTK_RESPONSE_ACCEPT, nullptr);
     // "好" is the default and has the focus, so Enter grants.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -75,6 +98,7 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
                          auto* permission = static_cast<MicrophonePermission*>(data);
                          gtk_widget_destroy(GTK_WIDGET(self));
                          permission->dialog_ = nullptr;
+                         permission->keysHeldAtQuestion_.clear();
                          switch (response) {
                          case GTK_RESPONSE_ACCEPT: permission->answer(true, true); break;
                          case GTK_RESPONSE_REJECT: permission->answer(false, true); break;
@@ -82,6 +106,19 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
                          }
                      }),
                      this);
+    // Consent is a deliberate answer: a key that went down before the question
+    // showed (Space held on the talk button, and its auto-repeat) is not one.
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                         auto* permission = static_cast<MicrophonePermission*>(data);
+                         return permission->keysHeldAtQuestion_.contains(event->hardware_keycode);
+                     }),
+                     this);
+    g_signal_connect(dialog, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                         auto* permission = static_cast<MicrophonePermission*>(data);
+                         return permission->keysHeldAtQuestion_.erase(event->hardware_keycode) > 0;
+                     }),
+                     this);
+    keysHeldAtQuestion_ = keysDown(dialog);
     dialog_ = dialog;
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));

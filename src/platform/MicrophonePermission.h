@@ -5,6 +5,7 @@
 // over its window; the application menu's check item changes it later.
 
 #include <functional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,9 @@ public:
 
     // Main thread. Not determined: shows the question attached to `window` and
     // calls `completion` through the main queue with the user's answer (a
-    // dialog closed without an answer grants nothing and stores nothing).
+    // dialog closed without an answer grants nothing and stores nothing). A
+    // key held down when the question shows (the hold that asked for the
+    // microphone) answers nothing, however long it repeats, until released.
     // Requests made while the question is up share its answer. Otherwise
     // `completion` runs through the main queue with the stored answer.
     void requestAccess(Window& window, std::function<void(bool granted)> completion);
@@ -45,6 +48,7 @@ private:
 
     UserDefaults& defaults_;
     void* dialog_ = nullptr;  // the open question
+    std::set<unsigned> keysHeldAtQuestion_;  // hardware key codes, until each is released
     std::vector<std::function<void(bool)>> waiting_;
     std::vector<std::function<void(MicrophoneAuthorization)>> observers_;
 };

@@ -57,11 +57,17 @@ Window::Window(const WindowParams& params) : impl_(std::make_unique<Impl>())
                          return TRUE;
                      }),
                      nullptr);
+    g_signal_connect(impl_->window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<Window*>(data);
+                         if (self->onHidden) self->onHidden();
+                     }),
+                     this);
     gtk_widget_show(impl_->box);
 }
 
 Window::~Window()
 {
+    g_signal_handlers_disconnect_by_data(impl_->window, this);
     gtk_widget_destroy(impl_->window);
     g_object_unref(impl_->window);
 }

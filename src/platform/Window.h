@@ -1,6 +1,7 @@
 #pragma once
 // The main window. Closing it hides it; the application keeps running.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
     void makeKeyAndOrderFront();
     bool isVisible() const;
     void* nativeHandle() const;  // for the platform's own dialogs
+
+    // Main thread; after the window was hidden, by its close button or by the menu.
+    std::function<void()> onHidden;
 
 private:
     struct Impl;

@@ -73,6 +73,11 @@ protected:
     {
         std::filesystem::create_directories(home / ".local/share/Pellora/models");
         std::filesystem::copy_file(testModels().hello, home / ".local/share/Pellora/models/ggml-tiny.en.bin");
+        writeSpeech();
+    }
+    // home/"speech.wav": 1.5 s of a loud tone, for the microphone.
+    void writeSpeech()
+    {
         std::vector<float> speech(24000);
         for (std::size_t i = 0; i < speech.size(); ++i)
             speech[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 16000.0));

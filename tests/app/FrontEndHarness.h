@@ -224,6 +224,16 @@ protected:
         ADD_FAILURE() << "no " << kind << " bubble with a button";
     }
 
+    // Plays home/"speech.wav" into the microphone, to its end.
+    void speakIntoTheMicrophone()
+    {
+        {
+            SinkFeed feed(home / "speech.wav");
+            ASSERT_TRUE(feed.waitDone(20s));
+        }
+        std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    }
+
     void openSettings()
     {
         click("open-settings");

@@ -207,11 +207,7 @@ TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelC
     auto [x, y] = centreOf("talk");
     display.pressButton(*window, x, y);
     expectShows("talk-status", "正在听");
-    {
-        SinkFeed feed(home / "speech.wav");
-        ASSERT_TRUE(feed.waitDone(20s));
-    }
-    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     display.releaseButton();
     expectShows("input", "hello world", 60s);
 
@@ -261,6 +257,91 @@ TEST_F(FrontEndLayoutTest, TheVoicePackSaysWhenItResumesAndWhatToDoAboutEachFail
     expectShows("pack-status", "下载服务器暂时出了问题（服务器返回 503）：请稍后点「重新下载」");
     expectShows("pack-start", "重新下载");
 }
+
+// After a no, the settings offer no button that cannot change the answer:
+// they say where it is changed, and follow the menu when it is changed there.
+TEST_F(FrontEndLayoutTest, AfterANoTheSettingsSayWhereToChangeItAndFollowTheMenu)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    openSettings();
+    click("allow-mic");
+    auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
+    ASSERT_TRUE(question) << app->output();
+    for (const char* key : {"shift+Tab", "Return"}) display.typeKeys(*question, key);  // 不允许
+    expectShows("mic-state", "没有允许使用麦克风：可在菜单「佩洛拉」里勾选「允许使用麦克风」");
+    expectHidden("allow-mic");
+
+    // Ticked in the menu while the settings are open.
+    for (const char* key : {"F10", "Down", "Down", "Return"}) {
+        display.typeKeys(*window, key);
+        std::this_thread::sleep_for(300ms);  // for the menu to open and move
+    }
+    expectShows("mic-state", "已允许使用麦克风");
+    expectHidden("allow-mic");
+}
+
+// Scrolled down to the voice pack, the learner starts, cancels, loses the
+// connection and resumes: the button to press next is where the last one
+// was, and the progress shows beside it, all in view. In the window as it
+// opens and at its smallest.
+class VoicePackPlace : public FrontEndLayoutTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VoicePackPlace, TheControlsStayInPlaceAndInViewThroughEveryState)
+{
+    std::string archive(3 * 1024 * 1024, 'z');
+    std::atomic<int> attempt = 0;
+    TestHttpServer host([&](auto& exchange) {
+        if (attempt++ == 1) serveFile(exchange, archive, {.dropAfter = archive.size() / 4, .chunk = 16384, .pause = 40ms});
+        else serveFile(exchange, archive, {.chunk = 16384, .pause = 50ms});
+    });
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}}));
+    if (GetParam()) {
+        ASSERT_NO_FATAL_FAILURE(shrink());
+    }
+    openSettings();
+    expectShows("pack-start", "下载语音包");
+    // Scrolled just far enough to see all of it.
+    auto [x, y] = centreOf("pack-start");
+    for (int notch = 0; notch < 10; ++notch) {
+        const Json view = settledView("pack-start");
+        if (view["elements"]["pack-start"]["bottom"].get<int>() <= view["innerHeight"].get<int>()) break;
+        display.scroll(*window, x, y, 1);
+    }
+    const int place = settledView("pack-start")["elements"]["pack-start"]["y"].get<int>();
+
+    // The control shown in the state `shown` is in the first one's place, has
+    // the focus, and it and what the state shows with it are in view.
+    auto expectInPlace = [&](const std::string& id, const std::string& shown, bool progress) {
+        SCOPED_TRACE(shown);
+        expectShows("pack-status", shown);
+        auto view = settledView(id);
+        const Json& elements = view["elements"];
+        EXPECT_TRUE(showing(view, id));
+        EXPECT_TRUE(focused(view, id)) << "the focus stays where the learner pressed";
+        EXPECT_EQ(elements[id]["y"].get<int>(), place) << id << " moved";
+        const int top = elements["settings-title"]["bottom"].get<int>(), bottom = view["innerHeight"].get<int>();
+        for (const std::string& part : progress ? std::vector<std::string>{id, "pack-progress", "pack-status"}
+                                                : std::vector<std::string>{id, "pack-status"}) {
+            EXPECT_TRUE(showing(view, part)) << part;
+            EXPECT_GE(elements[part]["top"].get<int>(), top) << part << " is under the heading";
+            EXPECT_LE(elements[part]["bottom"].get<int>(), bottom) << part << " is below the window";
+        }
+    };
+    click("pack-start");
+    expectInPlace("pack-cancel", "正在下载", true);
+    click("pack-cancel");
+    expectInPlace("pack-start", "已取消下载", false);
+    click("pack-start");
+    expectInPlace("pack-start", "下载中断了", false);
+    expectShows("pack-start", "继续下载");
+    click("pack-start");
+    expectInPlace("pack-cancel", "正在下载", true);
+    click("pack-cancel");
+    expectInPlace("pack-start", "已取消下载", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, VoicePackPlace, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "smallest" : "asOpened"; });
 
 }  // namespace
 }  // namespace pellora::test

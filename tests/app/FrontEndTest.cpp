@@ -64,8 +64,8 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     // opens the settings at the key.
     display.typeText(*window, "hi\n");
     EXPECT_FALSE(waitForView([](const Json& v) {
-                     return hasBubble(v, "error", "还没有填写对话服务密钥") && showing(v, "settings") &&
-                            focused(v, "api-key");
+                     return showing(v, "notice") && contains(v, "notice", "还没有填写对话服务密钥") &&
+                            showing(v, "settings") && focused(v, "api-key");
                  }).is_null())
         << app->output();
     EXPECT_FALSE(service.waitForRequests(1, 0ms));
@@ -174,7 +174,8 @@ TEST_F(FrontEndTest, RepliesStreamInCanBeReadAloudAndStoppedAndFailuresAreShown)
     click("input");
     display.typeText(*window, "fail\n");
     EXPECT_FALSE(waitForView([](const Json& v) {
-                     return hasBubble(v, "error", "对话失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）");
+                     return showing(v, "notice") &&
+                            contains(v, "notice", "对话失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）");
                  }).is_null())
         << app->output();
 
@@ -219,11 +220,7 @@ TEST_P(HoldToTalk, PutsTheRecognisedTextIntoTheInput)
     start();
     press();
     expectShows("talk-status", "正在听……松开结束");
-    {
-        SinkFeed feed(home / "speech.wav");
-        ASSERT_TRUE(feed.waitDone(20s));
-    }
-    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     release();
     expectShows("input", "hello world", 60s);
     expectShows("talk-status", "识别完成");
@@ -370,6 +367,8 @@ void learnerService(TestHttpServer::Exchange& exchange)
     if (line == "401") return exchange.respond(401, refusal);
     if (line == "402") return exchange.respond(402, R"({"error":{"message":"Insufficient Balance"}})");
     if (line == "429") return exchange.respond(429, R"({"error":{"message":"Rate Limit Reached"}})");
+    if (line == "500") return exchange.respond(500, "Internal server error");
+    if (line == "503") return exchange.respond(503, R"({"error":{"message":"Service Unavailable"}})");
     if (line == "offline") return;  // hangs up without a word
     if (line == "stall" || line == "long" || line.find("你好") != std::string::npos) {
         exchange.head(200, {{"Content-Type", "text/event-stream"}});
@@ -400,6 +399,24 @@ protected:
         for (const auto& call : calls())
             if (call[0] == "speak") texts.push_back(call[1].get<std::string>());
         return texts;
+    }
+    int callsOf(const std::string& op)
+    {
+        return static_cast<int>(std::ranges::count_if(calls(), [&](const Json& call) { return call[0] == op; }));
+    }
+    // The answer to the microphone question as the application keeps it; empty while unanswered.
+    std::string storedMicrophoneAnswer()
+    {
+        const auto defaults = home / ".config/Pellora/defaults.json";
+        auto stored = Json::parse(fs::exists(defaults) ? readFile(defaults) : "{}", nullptr, false);
+        return stored.is_object() ? stored.value("pellora.microphone", "") : "";
+    }
+    // Holds the talk button with the pointer until `shown` is in the talk status.
+    void holdTalkUntil(const std::string& shown)
+    {
+        auto [x, y] = centreOf("talk");
+        display.pressButton(*window, x, y);
+        expectShows("talk-status", shown);
     }
     static const Json* lastBubble(const Json& view, const std::string& kind)
     {
@@ -467,8 +484,10 @@ TEST_F(LearnerTest, TheConnectionTestChecksTheModelThatChatsUse)
 }
 
 // Each common failure is explained in Chinese before the service's own
-// words, and the line that did not go is back in the box to send again.
-TEST_F(LearnerTest, CommonFailuresAreExplainedAndTheLineGoesBackIntoTheBox)
+// words, and the line that did not go is back in the box to send again. One
+// failure shows at a time, the newest, above the input line: the
+// conversation keeps only what was said, and the next line sent clears it.
+TEST_F(LearnerTest, CommonFailuresAreExplainedOneAtATimeAndTheLineGoesBackIntoTheBox)
 {
     saveKey();
     TestHttpServer service(learnerService);
@@ -481,6 +500,8 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedAndTheLineGoesBackIntoTheBox)
              Failure{"401", "对话失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）"},
              Failure{"402", "对话失败：账户余额不足：请到 DeepSeek 开放平台充值后再试。（HTTP_402：Insufficient Balance）"},
              Failure{"429", "对话失败：请求太频繁：请稍等片刻再试。（HTTP_429：Rate Limit Reached）"},
+             Failure{"500", "对话失败：对话服务暂时出了问题：请稍后再试。（HTTP_500：Internal server error）"},
+             Failure{"503", "对话失败：对话服务暂时出了问题：请稍后再试。（HTTP_503：Service Unavailable）"},
              Failure{"offline", "对话失败：连不上对话服务：请检查网络连接后再试。（CONNECT：连接被拒绝或中断）"},
              Failure{"stall", "对话失败：连接超时：网络较慢或服务繁忙，请稍后再试。（TIMEOUT：连接 DeepSeek 超时（网络较慢或被限流））",
                      40s},
@@ -490,13 +511,23 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedAndTheLineGoesBackIntoTheBox)
         display.typeText(*window, failure.line + "\n");
         auto view = waitForView(
             [&](const Json& v) {
-                return hasBubble(v, "error", failure.shown) && v["elements"]["input"]["value"] == failure.line;
+                return showing(v, "notice") && v["elements"]["notice"]["text"] == failure.shown &&
+                       v["elements"]["input"]["value"] == failure.line;
             },
             failure.within);
-        ASSERT_FALSE(view.is_null()) << failure.line << ": " << lastView()["bubbles"].dump() << "\n"
+        ASSERT_FALSE(view.is_null()) << failure.line << ": " << lastView()["elements"]["notice"].dump() << "\n"
                                      << lastView()["elements"]["input"].dump() << "\n" << app->output();
-        EXPECT_EQ(lastBubble(view, "me"), nullptr) << failure.line << ": the line is in the box, not in the list";
+        EXPECT_TRUE(view["bubbles"].empty()) << failure.line << ": " << view["bubbles"].dump();
     }
+
+    // The next line sent takes the failure away.
+    click("input");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeText(*window, "hi\n");
+    auto view = waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); });
+    ASSERT_FALSE(view.is_null()) << app->output();
+    EXPECT_FALSE(showing(view, "notice")) << view["elements"]["notice"].dump();
+    for (const auto& bubble : view["bubbles"]) EXPECT_EQ(bubble["kind"].get<std::string>().find("error"), std::string::npos);
 }
 
 // While the partner reads a long reply aloud, its end stays in view; a press
@@ -541,11 +572,7 @@ TEST_F(LearnerTest, APressWhileRecognisingKeepsTheWordsAlreadySpoken)
     ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
     display.pressKey("space");
     expectShows("talk-status", "正在听……松开结束");
-    {
-        SinkFeed feed(home / "speech.wav");
-        ASSERT_TRUE(feed.waitDone(20s));
-    }
-    std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     display.releaseKey("space");
     display.pressKey("space");  // at once, as an impatient learner does
     EXPECT_FALSE(waitForView([](const Json& v) {
@@ -582,6 +609,206 @@ TEST_F(LearnerTest, OnlyEnglishIsReadAloud)
     for (int i = 0; i < 100 && spoken().size() < 3; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(spoken(), (std::vector<std::string>{"means hello.", "means hello.", "hi"}))
         << Json(calls()).dump() << "\n" << lastView()["bubbles"].dump();
+}
+
+// ---------------------------------------------------------------------------
+// The microphone question: asked by the first hold, answered only on purpose.
+
+const std::string askFirstText = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话";
+
+// Space held on the talk button raises the question; the key's auto-repeat,
+// still going when the question takes the keyboard, must not answer it.
+TEST_F(LearnerTest, AHeldKeyDoesNotAnswerTheMicrophoneQuestion)
+{
+    installRecognition();
+    start();
+    display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
+    ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+    display.pressKey("space");
+    auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
+    ASSERT_TRUE(question) << app->output();
+    expectShows("talk-status", askFirstText);
+    // Held as long as a learner who waits to see what happens, well past the
+    // keyboard's repeat delay (660 ms on the test display).
+    std::this_thread::sleep_for(2s);
+    display.releaseKey("space");
+    ASSERT_TRUE(display.waitForWindow(app->pid(), micQuestion, 1s)) << "the question was answered by the held key";
+    EXPECT_EQ(storedMicrophoneAnswer(), "");
+
+    // A key pressed while the question is up answers it.
+    display.typeKeys(*question, "Return");
+    EXPECT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 15s));
+    expectShows("talk-status", "已允许使用麦克风：请再按住按钮说话");
+    EXPECT_EQ(storedMicrophoneAnswer(), "authorized");
+    EXPECT_FALSE(contains(lastView(), "talk-status", "正在听"));
+
+    // The next hold listens.
+    holdTalkUntil("正在听……松开结束");
+    display.releaseButton();
+    EXPECT_EQ(callsOf("startListening"), 2) << "the hold that raised the question, then this one";
+}
+
+// The hold that raised the question is over at once: letting go before the
+// answer and answering afterwards starts no round that nobody holds, and the
+// next hold listens.
+TEST_F(LearnerTest, AnAnswerAfterTheReleaseStartsNoRound)
+{
+    installRecognition();
+    start();
+    auto [x, y] = centreOf("talk");
+    display.pressButton(*window, x, y);
+    auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
+    ASSERT_TRUE(question) << app->output();
+    expectShows("talk-status", askFirstText);
+    display.releaseButton();
+    display.typeKeys(*question, "Return");
+    EXPECT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 15s));
+    expectShows("talk-status", "已允许使用麦克风：请再按住按钮说话");
+    // A round would have begun with the answer, in the same step as this status.
+    EXPECT_TRUE(contains(settledView("talk-status"), "talk-status", "已允许使用麦克风"))
+        << lastView()["elements"]["talk-status"].dump();
+    EXPECT_EQ(callsOf("startListening"), 1) << Json(calls()).dump();
+    EXPECT_FALSE(lastView()["elements"]["talk"]["busy"].get<bool>());
+
+    display.pressButton(*window, x, y);
+    expectShows("talk-status", "正在听……松开结束");
+    display.releaseButton();
+    EXPECT_EQ(callsOf("startListening"), 2) << Json(calls()).dump();
+}
+
+// ---------------------------------------------------------------------------
+// What the page says holds only as long as it is true.
+
+TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    TestHttpServer service(learnerService);
+    startWithService(service);
+
+    // The missing key: said until a key is saved.
+    display.typeText(*window, "hi\n");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return contains(v, "notice", "还没有填写对话服务密钥") && focused(v, "api-key");
+                 }).is_null())
+        << app->output();
+    display.typeText(*window, "sk-good\n");
+    expectShows("key-state", "密钥已保存");
+    expectHidden("notice");
+
+    // A connection test that went well: said until a chat fails since.
+    click("test-key");
+    expectShows("key-result", "连接成功");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+    click("input");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeText(*window, "402\n");
+    expectShows("notice", "账户余额不足");
+    openSettings();
+    EXPECT_FALSE(waitForView([](const Json& v) { return !contains(v, "key-result", "连接成功"); }).is_null())
+        << lastView()["elements"]["key-result"].dump();
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+
+    // Recognised words to check: said while they are in the box.
+    click("input");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeKeys(*window, "BackSpace");
+    holdTalkUntil("正在听……松开结束");
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
+    display.releaseButton();
+    expectShows("input", "hello world", 60s);
+    expectShows("talk-status", "识别完成：请检查后发送");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeKeys(*window, "BackSpace");
+    EXPECT_FALSE(waitForView([](const Json& v) {
+                     return v["elements"]["input"]["value"] == "" && v["elements"]["talk-status"]["text"] == "";
+                 }).is_null())
+        << lastView()["elements"]["talk-status"].dump();
+}
+
+// Without a recognition model the learner hears so when pressing, not after
+// a whole sentence; the round still runs, for a model copied in by hand.
+TEST_F(LearnerTest, AHoldWithoutARecognitionModelSaysSoAtThePress)
+{
+    writeSpeech();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    start();
+    holdTalkUntil("正在听……松开结束");
+    const Json status = lastView()["elements"]["talk-status"];
+    EXPECT_NE(status["text"].get<std::string>().find("语音模型未安装"), std::string::npos) << status.dump();
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
+    display.releaseButton();
+    expectShows("talk-status", "请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 ");
+    EXPECT_EQ(callsOf("startListening"), 1);
+}
+
+// Closing the window while the partner speaks silences the voice.
+TEST_F(LearnerTest, ClosingTheWindowStopsTheVoice)
+{
+    saveKey();
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    display.typeText(*window, "long\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "speaking"); }).is_null()) << app->output();
+    display.close(*window);
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 10s));
+    // The reply takes the voice far longer than this to read.
+    EXPECT_FALSE(waitForView([](const Json& v) { return !showing(v, "speaking"); }, 5s).is_null())
+        << "the voice went on with the window closed";
+}
+
+// Closing the window while the learner holds the talk button ends the round
+// as letting go does: what was said so far is recognised into the box.
+TEST_F(LearnerTest, ClosingTheWindowEndsTheHold)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    start();
+    holdTalkUntil("正在听……松开结束");
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
+    display.close(*window);
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 10s));
+    // Well before the round would end by itself (30 s after the start).
+    EXPECT_TRUE(waitUntil([&] { return callsOf("stopListening") == 1; }, 10s)) << Json(calls()).dump();
+    expectShows("input", "hello world", 60s);
+    expectShows("talk-status", "识别完成");
+    display.releaseButton();
+    EXPECT_FALSE(lastView()["elements"]["talk"]["busy"].get<bool>());
+}
+
+// Started from the build tree, the application finds its icon there: the
+// About box shows it rather than a broken image.
+TEST_F(FrontEndTest, TheAboutBoxShowsTheIconFromTheBuildTree)
+{
+    AppProcess fromBuild({.home = home.path()});
+    auto main = display.waitForWindow(fromBuild.pid(), mainWindowTitle, 15s);
+    ASSERT_TRUE(main) << fromBuild.output();
+    for (const char* key : {"F10", "Down", "Return"}) {  // 佩洛拉 → 关于佩洛拉
+        display.typeKeys(*main, key);
+        std::this_thread::sleep_for(300ms);  // for the menu to open
+    }
+    auto about = pollUntil(
+        [&] {
+            std::optional<XWindow> found;
+            for (const auto& w : display.windowsOf(fromBuild.pid()))
+                if (w.viewable && w.title != mainWindowTitle && w.title.find("佩洛拉") != std::string::npos) found = w;
+            return found;
+        },
+        [](const auto& found) { return found.has_value(); }, 15s);
+    ASSERT_TRUE(about) << fromBuild.output();
+    // The icon is a blue speech bubble; nothing else in the box is that blue.
+    std::size_t blue = 0;
+    for (int attempt = 0; attempt < 50 && blue < 400; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        blue = 0;
+        for (const auto& [colour, count] : display.colours(*about, 0, 0, about->width, about->height)) {
+            const int r = colour >> 16, g = (colour >> 8) & 0xff, b = colour & 0xff;
+            if (b > 150 && b > r + 80 && b > g + 20) blue += count;
+        }
+    }
+    EXPECT_GE(blue, 400u) << "no icon in the About box";
 }
 
 }  // namespace

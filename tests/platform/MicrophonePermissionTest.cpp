@@ -5,6 +5,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "support/TempDir.h"
+#include "support/XDisplay.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,45 @@ TEST(MicrophonePermission, AnAnswerGivenBeforeIsRepeatedWithoutAsking)
         EXPECT_FALSE(granted) << "the answer comes through the main queue";
         ASSERT_TRUE(dispatch::runMainUntil([&] { return granted.has_value(); }, 5s));
         EXPECT_EQ(*granted, status == Status::authorized);
+    }
+}
+
+// Consent is given on purpose: a key that was already down when the question
+// showed (the hold that asked) answers nothing however long it repeats; once
+// released, the same key answers.
+TEST(MicrophonePermission, AKeyHeldWhenTheQuestionShowsAnswersNothingUntilReleased)
+{
+    initializeToolkit();
+    Window window({"test", 200, 200, 100, 100});
+    window.show();
+    XDisplay display;
+    for (const char* key : {"space", "Return"}) {
+        SCOPED_TRACE(key);
+        TempDir dir;
+        UserDefaults defaults(dir / "defaults.json");
+        MicrophonePermission permission(defaults);
+        display.pressKey(key);
+        std::optional<bool> granted;
+        permission.requestAccess(window, [&](bool answer) { granted = answer; });
+        std::optional<XWindow> question;
+        ASSERT_TRUE(dispatch::runMainUntil(
+            [&] {
+                for (const auto& w : display.windowsOf(getpid()))
+                    if (w.viewable && w.title == "「佩洛拉」想使用麦克风") question = w;
+                return question.has_value();
+            },
+            5s));
+        // Past the display's repeat delay (660 ms), with the key repeating.
+        dispatch::runMainUntil([&] { return granted.has_value(); }, 1500ms);
+        display.releaseKey(key);
+        dispatch::runMainUntil([&] { return granted.has_value(); }, 300ms);
+        EXPECT_FALSE(granted) << "the held key answered";
+        EXPECT_EQ(permission.status(), Status::notDetermined);
+
+        display.typeKeys(*question, key);
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return granted.has_value(); }, 5s));
+        EXPECT_TRUE(*granted);
+        EXPECT_EQ(permission.status(), Status::authorized);
     }
 }
 
