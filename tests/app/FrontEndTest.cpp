@@ -711,6 +711,17 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
     display.typeKeys(*window, "Escape");
     expectHidden("settings");
 
+    // A refused key: said until another is saved.
+    click("input");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeText(*window, "401\n");
+    expectShows("notice", "密钥无效");
+    openSettings();
+    display.typeText(*window, "sk-other\n");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+    expectHidden("notice");
+
     // Recognised words to check: said while they are in the box.
     click("input");
     display.typeKeys(*window, "ctrl+a");
