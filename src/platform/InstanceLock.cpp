@@ -36,7 +36,10 @@ Result<InstanceLock> InstanceLock::acquire(const fs::path& file)
 {
     if (auto made = files::ensureFolder(file.parent_path()); !made) return made.error();
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errnoError(errno, "无法打开 " + file.string());
+    if (fd < 0) {
+        const int code = errno;
+        return errnoError(code, "无法打开 " + file.string());
+    }
     InstanceLock lock(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
