@@ -95,6 +95,9 @@ TEST_F(RecognitionTest, AskOnceThenTalkAndGetTheText)
     commands.send("call('stopListening');");
     auto finals = eventsNamed("stt_final", 1, 60s);
     ASSERT_EQ(finals, (std::vector<Json>{{"stt_final", "r1", "hello world", ""}})) << app->output();
+    // Each report travels on a request of its own: the debug line, sent
+    // first, may still be on its way. Reports are ordered as the page sent them.
+    ASSERT_EQ(eventsNamed("stt_debug", 1).size(), 1u) << app->output();
     auto all = reports(collector, "event");
     auto debug = std::find_if(all.begin(), all.end(), [](const Json& e) { return e[0] == "stt_debug"; });
     ASSERT_NE(debug, all.end());
