@@ -15,7 +15,7 @@ scripts/bootstrap.sh --screenshots
 # private D-Bus session with an unlocked keyring of its own under a fresh HOME.
 if [[ -z ${PELLORA_SCREENSHOTS_INSIDE:-} ]]; then
   export PELLORA_SCREENSHOTS_INSIDE=1
-  exec xvfb-run -a -s "-screen 0 1280x1000x24 -nolisten tcp" \
+  exec tests/support/with-display.sh -s "-screen 0 1280x1000x24" \
     tests/support/with-pulse.sh tests/support/with-keyring.sh "$0" "$@"
 fi
 

@@ -29,7 +29,7 @@ run_suite() {
   (
     cd "$folder"
     unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
-    HOME=$sentinel xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    HOME=$sentinel "$root/tests/support/with-display.sh" \
       ctest --output-on-failure --timeout 300 -j"$jobs" "$@"
   ) || status=$?
   if [[ -n $(find "$sentinel" -mindepth 1 -print -quit) ]]; then

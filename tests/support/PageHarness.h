@@ -8,7 +8,7 @@
 //   events->emit("llm_done", "r1", "hi", "");
 //   auto got = page.waitForEvents(1);      // {"llm_done","r1","hi",""}
 //
-// Needs an X display (the tests run under xvfb-run).
+// Needs an X display (the tests run under tests/support/with-display.sh).
 
 #include "channel/EventsBus.h"
 

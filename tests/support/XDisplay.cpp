@@ -94,7 +94,7 @@ KeyCode spareKeyCode(Display* display)
 
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr))
 {
-    if (!display_) throw std::runtime_error("no X display (run the tests under xvfb-run)");
+    if (!display_) throw std::runtime_error("no X display (run the tests under tests/support/with-display.sh)");
     // Windows come and go while we look at them: a window gone between listing
     // it and reading it is an error Xlib would otherwise end the process for.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
