@@ -69,6 +69,8 @@ check_libraries() {
   # shellcheck disable=SC2016  # expanded by the root's shell
   missing=$(chroot_run sh -c 'for f in /usr/bin/pellora /usr/lib/pellora/*; do ldd "$f" | sed "s|^|$f: |"; done' | grep 'not found' || true)
   [[ -z $missing ]] || fail "libraries missing after installing the package:"$'\n'"$missing"
+  # ... and only from folders named absolutely or beside themselves.
+  tests/packaging/run_path_test.sh "$root/usr" >&2
 }
 
 # Recognition's library and its CPU backend for every instruction-set level the

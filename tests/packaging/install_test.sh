@@ -68,6 +68,7 @@ for size in "${sizes[@]}"; do
 done
 
 # --- the private program and libraries ----------------------------------------
+"$(dirname "$0")/run_path_test.sh" "$prefix" >/dev/null
 for program in "$prefix/bin/pellora" "$prefix"/lib/pellora/*; do
   missing=$(ldd "$program" | grep 'not found' || true)
   [[ -z $missing ]] || fail "$program: $missing"
