@@ -6,6 +6,7 @@ import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
 import { chatFailureText } from "./chatfailures.js";
+import { onChatFailure } from "./chat.js";
 import { refreshMicrophone } from "./microphone.js";
 
 let testId = null;
@@ -102,7 +103,7 @@ export function setupSettings() {
     if (event.key === "Enter") save();
   });
   on("llm_test", onTest);
-  on("llm_error", forgetSuccess);
+  onChatFailure(forgetSuccess);
   forgetModel();
   onState((patch) => {
     if (!("prefs" in patch)) return;

@@ -1,0 +1,112 @@
+// What the page says where it could say something untrue: a reply that came
+// without text. The shipped page in the real application, driven on the X
+// display (tests/app/FrontEndHarness.h).
+// Runs under tests/support/with-pulse.sh (speech output).
+
+#include "app/FrontEndHarness.h"
+
+#include "platform/CredentialStore.h"
+
+namespace pellora::test {
+namespace {
+
+const std::string noReply =
+    "对话失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），"
+    "请先在浏览器里登录，再重新发送。";
+
+// A service that takes "sk-good" and "sk-new" for the connection test and
+// answers a chat as the learner's line asks: as the service would, or as
+// what stands between the learner and it does.
+void service(TestHttpServer::Exchange& exchange)
+{
+    auto body = Json::parse(exchange.request().body, nullptr, false);
+    if (!body.value("stream", true)) {
+        const std::string key = exchange.request().header("Authorization");
+        if (key == "Bearer sk-good" || key == "Bearer sk-new")
+            exchange.respond(200, R"({"model":"deepseek-chat","choices":[{"message":{"content":"OK"},"finish_reason":"stop"}]})");
+        else
+            exchange.respond(401, R"json({"error":{"message":"Authentication Fails (no such key)"}})json");
+        return;
+    }
+    const std::string line = body.at("messages").back().at("content").get<std::string>();
+    if (line == "login page") {
+        // A hotel's or campus's network answers every address with its sign-in form.
+        exchange.respond(200, "<!doctype html><html><body><form action=\"/portal\">请登录 Wi-Fi</form></body></html>",
+                         {{"Content-Type", "text/html; charset=utf-8"}});
+        return;
+    }
+    exchange.head(200, {{"Content-Type", "text/event-stream"}});
+    if (line == "done only") {
+        exchange.send("data: [DONE]\n\n");
+    } else if (line == "unreadable") {
+        // Compressed without saying so, then a line of another shape.
+        exchange.send(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\n", 18));
+        exchange.send("data: {\"unexpected\": [1, 2, 3]}\n\n");
+    } else {
+        exchange.send(streamedPiece("Hello there!"));
+        exchange.send("data: [DONE]\n\n");
+    }
+}
+
+class FrontEndNoticesTest : public FrontEndTest {
+protected:
+    void storeKey()
+    {
+        CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+        ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-good").ok());
+    }
+    void startWith(TestHttpServer& chat) { start({{"PELLORA_CHAT_BASE_URL", chat.url("")}}); }
+    void closeSettings()
+    {
+        display.typeKeys(*window, "Escape");
+        expectHidden("settings");
+    }
+};
+
+// A reply that finished without a word is a failure like any other: said in
+// words, with the line back in the box, and nothing added to the conversation.
+TEST_F(FrontEndNoticesTest, AReplyWithoutTextIsAFailureAndTheLineGoesBack)
+{
+    storeKey();
+    TestHttpServer chat(service);
+    ASSERT_NO_FATAL_FAILURE(startWith(chat));
+    // A connection test that went well, to be taken back by the first failure.
+    openSettings();
+    click("test-key");
+    expectShows("key-result", "连接成功");
+    closeSettings();
+
+    for (const std::string line : {"login page", "done only", "unreadable"}) {
+        SCOPED_TRACE(line);
+        click("input");
+        display.typeKeys(*window, "ctrl+a");
+        display.typeText(*window, line + "\n");
+        auto view = waitForView([&](const Json& v) {
+            return showing(v, "notice") && v["elements"]["notice"]["text"] == noReply &&
+                   v["elements"]["input"]["value"] == line && showing(v, "send");
+        });
+        const Json last = lastView();
+        ASSERT_FALSE(view.is_null()) << last["bubbles"].dump() << "\n" << last["elements"]["notice"].dump() << "\n"
+                                     << last["elements"]["input"].dump() << "\n" << app->output();
+        EXPECT_TRUE(view["bubbles"].empty()) << view["bubbles"].dump();
+    }
+    openSettings();
+    EXPECT_FALSE(waitForView([](const Json& v) { return !contains(v, "key-result", "连接成功"); }).is_null())
+        << lastView()["elements"]["key-result"].dump();
+    closeSettings();
+
+    // The next line goes with only what was said: none of the failed lines.
+    click("input");
+    display.typeKeys(*window, "ctrl+a");
+    display.typeText(*window, "hi\n");
+    auto view = waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); });
+    ASSERT_FALSE(view.is_null()) << app->output();
+    EXPECT_FALSE(showing(view, "notice"));
+    const auto requests = chat.requests();
+    const auto messages = Json::parse(requests.back().body)["messages"];
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[1], (Json{{"role", "user"}, {"content", "hi"}}));
+}
+
+}  // namespace
+}  // namespace pellora::test
