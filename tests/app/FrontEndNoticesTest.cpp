@@ -1,11 +1,15 @@
 // What the page says where it could say something untrue: a reply that came
-// without text. The shipped page in the real application, driven on the X
-// display (tests/app/FrontEndHarness.h).
+// without text, and a connection test of a key that is not saved. The
+// shipped page in the real application, driven on the X display
+// (tests/app/FrontEndHarness.h).
 // Runs under tests/support/with-pulse.sh (speech output).
 
 #include "app/FrontEndHarness.h"
 
 #include "platform/CredentialStore.h"
+#include "support/CredentialItem.h"
+
+#include <algorithm>
 
 namespace pellora::test {
 namespace {
@@ -106,6 +110,54 @@ TEST_F(FrontEndNoticesTest, AReplyWithoutTextIsAFailureAndTheLineGoesBack)
     const auto messages = Json::parse(requests.back().body)["messages"];
     ASSERT_EQ(messages.size(), 2u) << messages.dump();
     EXPECT_EQ(messages[1], (Json{{"role", "user"}, {"content", "hi"}}));
+}
+
+// The result of a connection test names the key it tried; a key typed and
+// not saved says so, and goes with the panel: reopened, it shows what is saved.
+TEST_F(FrontEndNoticesTest, TheConnectionTestSaysWhichKeyItTriedAndATypedKeyIsNotKept)
+{
+    storeKey();
+    TestHttpServer chat(service);
+    ASSERT_NO_FATAL_FAILURE(startWith(chat));
+    struct Case {
+        std::string typed;
+        std::vector<std::string> shown;  // the time it took comes between them
+        bool typedKeyGoes;               // the result speaks of a key that closing the panel drops
+    };
+    const std::vector<std::string> saved = {"已保存的密钥连接成功：模型 deepseek-chat，回复「OK」，用时 ", " 毫秒。"};
+    for (const auto& test : {
+             Case{"sk-new",
+                  {"刚输入的密钥（还没有保存）连接成功：模型 deepseek-chat，回复「OK」，用时 ",
+                   " 毫秒。点「保存」后，对话才会用这个密钥。"},
+                  true},
+             Case{"sk-bad",
+                  {"刚输入的密钥（还没有保存）连接失败：密钥无效：请在设置里检查密钥，或换一个新的。"
+                   "（HTTP_401：Authentication Fails (no such key)）"},
+                  true},
+             Case{"", saved, false},
+             Case{"sk-good", saved, false},  // the saved one, typed again
+         }) {
+        SCOPED_TRACE("typed: " + test.typed);
+        openSettings();
+        expectShows("key-state", "密钥已保存");
+        display.typeText(*window, test.typed);
+        click("test-key");
+        auto says = [&](const Json& v) {
+            return std::ranges::all_of(test.shown, [&](const std::string& part) { return contains(v, "key-result", part); });
+        };
+        EXPECT_FALSE(waitForView(says).is_null()) << lastView()["elements"]["key-result"].dump();
+        closeSettings();
+
+        openSettings();
+        auto view = settledView("key-result");
+        EXPECT_EQ(view["elements"]["api-key"]["value"], "") << "the field holds no key that is not saved";
+        EXPECT_TRUE(contains(view, "key-state", "密钥已保存"));
+        EXPECT_EQ(says(view), !test.typedKeyGoes) << view["elements"]["key-result"].dump();
+        closeSettings();
+    }
+    // Only the saved key went to the store.
+    CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
+    EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
 }
 
 }  // namespace
