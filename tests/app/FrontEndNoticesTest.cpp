@@ -1,15 +1,17 @@
 // What the page says where it could say something untrue: a reply that came
-// without text, and a connection test of a key that is not saved. The
-// shipped page in the real application, driven on the X display
-// (tests/app/FrontEndHarness.h).
+// without text, a connection test of a key that is not saved, and a voice
+// pack of which only a part is on this machine. The shipped page in the real
+// application, driven on the X display (tests/app/FrontEndHarness.h).
 // Runs under tests/support/with-pulse.sh (speech output).
 
 #include "app/FrontEndHarness.h"
 
 #include "platform/CredentialStore.h"
 #include "support/CredentialItem.h"
+#include "support/ModelFolder.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace pellora::test {
 namespace {
@@ -65,6 +67,7 @@ protected:
         display.typeKeys(*window, "Escape");
         expectHidden("settings");
     }
+    fs::path modelsFolder() const { return home / ".local/share/Pellora/models"; }
 };
 
 // A reply that finished without a word is a failure like any other: said in
@@ -158,6 +161,42 @@ TEST_F(FrontEndNoticesTest, TheConnectionTestSaysWhichKeyItTriedAndATypedKeyIsNo
     // Only the saved key went to the store.
     CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
     EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
+}
+
+// The settings say which parts of the voice pack are here and which are
+// missing; a part copied in by hand does not make the pack installed.
+TEST_F(FrontEndNoticesTest, TheVoicePackSaysWhichOfItsPartsAreHere)
+{
+    struct Case {
+        std::string name;
+        bool recognition, voice;
+        std::string shown;
+        bool offered;
+    };
+    for (const auto& test : {
+             Case{"a recognition model alone", true, false,
+                  "已有英语语音识别模型，还缺少离线神经语音：下载语音包即可补上。", true},
+             Case{"the offline voice alone", false, true,
+                  "已有离线神经语音，还缺少英语语音识别模型：下载语音包即可补上。", true},
+             Case{"both", true, true, "语音包已安装。", false},
+         }) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(modelsFolder());
+        fs::create_directories(modelsFolder());
+        if (test.recognition) fs::copy_file(testModels().hello, modelsFolder() / "ggml-tiny.en.bin");
+        if (test.voice) copyModelFolder(PELLORA_TINY_KITTEN_DIR, modelsFolder() / "tts/kitten");
+        ASSERT_NO_FATAL_FAILURE(start());
+        openSettings();
+        expectShows("pack-status", test.shown);
+        auto view = settledView("pack-status");
+        EXPECT_EQ(view["elements"]["pack-status"]["text"], test.shown);
+        EXPECT_EQ(showing(view, "pack-start"), test.offered);
+        if (test.offered) {
+            EXPECT_TRUE(contains(view, "pack-start", "下载语音包"));
+        }
+        app->signal(SIGTERM);
+        ASSERT_EQ(app->waitExit(10s), 0) << app->output();
+    }
 }
 
 }  // namespace
