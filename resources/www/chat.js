@@ -24,10 +24,16 @@ const CHAT_FAILURES = {
   TIMEOUT: "连接对话服务超时，请稍后重试。",
 };
 
+// A reply that finished without a word: what answered was not the service
+// (a hotel's or campus's login page answers every address with one of its
+// own) or a reply the application could not read.
+const NO_REPLY = "对话失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），请先在浏览器里登录，再重新发送。";
+
 const history = [{ role: "system", content: SYSTEM_PROMPT }];
 let pending = null;  // { id, bubble, text, line, mine } of the reply on its way and the line it answers
 let onNeedKey = () => {};
 let keyFailure = null;  // { text, key }: a failure shown that blames the key saved then
+const failureListeners = [];
 
 function addBubble(kind, text) {
   const hint = $("hint");
@@ -124,6 +130,10 @@ function onDone(id, whole) {
   const reply = current(id);
   if (!reply) return;
   const text = whole || reply.text;
+  if (!text.trim()) {
+    fail(reply, NO_REPLY);
+    return;
+  }
   setBubbleText(reply.bubble, text);
   reply.bubble.removeAttribute("aria-busy");
   addReadAloud(reply.bubble, text);
@@ -143,22 +153,34 @@ function putBack(line) {
   input.value = typed ? `${line} ${typed}` : line;
 }
 
-function onError(id, code, message) {
-  const reply = current(id);
-  if (!reply) return;
+// The exchange did not happen: the conversation keeps neither line, and the
+// learner's goes back into the box with the failure said above it.
+function fail(reply, text, blamesKey = false) {
   reply.bubble.remove();
   reply.mine.remove();
   history.pop();  // the learner's line goes again with the next try
   finish();
   putBack(reply.line);
+  showFailure(text, blamesKey);
+  for (const listener of failureListeners) listener();
+}
+
+// `listener()` runs after each chat that failed, for what that makes untrue.
+export function onChatFailure(listener) {
+  failureListeners.push(listener);
+}
+
+function onError(id, code, message) {
+  const reply = current(id);
+  if (!reply) return;
   // A missing key is the learner's to fix here, so it gets the page's own words.
   if (code === "NO_KEY") {
-    showFailure(CHAT_FAILURES.NO_KEY, true);
+    fail(reply, CHAT_FAILURES.NO_KEY, true);
     onNeedKey();
     return;
   }
-  showFailure(chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"),
-              code === "HTTP_401");
+  fail(reply, chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"),
+       code === "HTTP_401");
 }
 
 function onAbort(id) {

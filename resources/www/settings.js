@@ -6,9 +6,12 @@ import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
 import { chatFailureText } from "./chatfailures.js";
+import { onChatFailure } from "./chat.js";
 import { refreshMicrophone } from "./microphone.js";
 
 let testId = null;
+let testedKey = "";        // the key typed for the last test, "" when it was the saved one
+let aboutTypedKey = false;  // the result line speaks of a key typed and not saved
 let savingKey = null;  // the key on its way to the store, until the preferences come back
 
 function renderKey() {
@@ -48,21 +51,45 @@ function save() {
     call("setPref", ["apiKey", key]);
   }
   $("api-key").value = "";
+  aboutTypedKey = false;
   setStatus($("key-result"), key ? "正在保存……" : "没有要保存的内容：请先输入密钥。", !key);
+}
+
+// Chats use the saved key only, so a test names the key it tried: one typed
+// and not saved yet works for no chat until it is saved.
+function unsaved(key) {
+  return Boolean(key) && key !== (prefs().apiKey || "");
+}
+
+function keyName(key) {
+  if (unsaved(key)) return "刚输入的密钥（还没有保存）";
+  return prefs().apiKey ? "已保存的密钥" : "";
 }
 
 function testConnection() {
   testId = nextId("test-");
-  setStatus($("key-result"), "正在测试连接……");
+  testedKey = $("api-key").value.trim();
+  aboutTypedKey = unsaved(testedKey);
+  setStatus($("key-result"), aboutTypedKey ? "正在测试刚输入的密钥……" : "正在测试连接……");
   // An empty field falls back to the saved key on the native side, which
   // tests the model that chats use.
-  call("testConnection", [testId, $("api-key").value.trim()]);
+  call("testConnection", [testId, testedKey]);
 }
 
 // A success is news of the last test only: a chat failing since says otherwise.
 function forgetSuccess() {
   const result = $("key-result");
-  if (result.textContent.startsWith("连接成功")) setStatus(result, "");
+  if (result.textContent.includes("连接成功")) setStatus(result, "");
+}
+
+// A key typed and not saved goes with the panel, and so does what was said
+// of it: reopened, the panel shows what is saved.
+function forgetTypedKey() {
+  $("api-key").value = "";
+  if (!aboutTypedKey) return;
+  aboutTypedKey = false;
+  testId = null;
+  setStatus($("key-result"), "");
 }
 
 function onTest(id, json) {
@@ -74,11 +101,15 @@ function onTest(id, json) {
   } catch (error) {
     result = { error: "结果无法读取" };
   }
+  // Said of the key as it stands now: one saved while the test ran is the saved one.
+  const key = keyName(testedKey);
+  aboutTypedKey = unsaved(testedKey);
   if (result.ok) {
     const reply = result.reply ? `，回复「${result.reply}」` : "";
-    setStatus($("key-result"), `连接成功：模型 ${result.model || ""}${reply}，用时 ${result.ms} 毫秒。`);
+    const toSave = aboutTypedKey ? "点「保存」后，对话才会用这个密钥。" : "";
+    setStatus($("key-result"), `${key}连接成功：模型 ${result.model || ""}${reply}，用时 ${result.ms} 毫秒。${toSave}`);
   } else {
-    setStatus($("key-result"), chatFailureText("连接失败", result.code, result.error || "未知错误"), true);
+    setStatus($("key-result"), chatFailureText(`${key}连接失败`, result.code, result.error || "未知错误"), true);
   }
 }
 
@@ -95,14 +126,17 @@ export function setupSettings() {
       if (!inside) closeSettings();
     }
   });
-  dialog.addEventListener("close", () => $("open-settings").focus());
+  dialog.addEventListener("close", () => {
+    forgetTypedKey();
+    $("open-settings").focus();
+  });
   $("save-key").addEventListener("click", save);
   $("test-key").addEventListener("click", testConnection);
   $("api-key").addEventListener("keydown", (event) => {
     if (event.key === "Enter") save();
   });
   on("llm_test", onTest);
-  on("llm_error", forgetSuccess);
+  onChatFailure(forgetSuccess);
   forgetModel();
   onState((patch) => {
     if (!("prefs" in patch)) return;

@@ -12,14 +12,18 @@ function megabytes(bytes) {
   return `${(Number(bytes || 0) / 1048576).toFixed(1)} MB`;
 }
 
-// What the pack would bring that this machine lacks. The neural voice counts
-// once the speech front has said which voice it reads with.
-function missingParts() {
+// Which parts of the pack this machine has and which it lacks. The neural
+// voice counts once the speech front has said which voice it reads with.
+function parts() {
   const s = state();
-  const missing = [];
-  if (s.ttsReady && !String(s.ttsEngine || "").startsWith("离线神经语音")) missing.push("离线神经语音");
+  const present = [], missing = [];
+  if (s.ttsReady) {
+    const neural = String(s.ttsEngine || "").startsWith("离线神经语音");
+    (neural ? present : missing).push("离线神经语音");
+  }
+  if (s.sttAvailable === true) present.push("英语语音识别模型");
   if (s.sttAvailable === false) missing.push("英语语音识别模型");
-  return missing;
+  return { present, missing };
 }
 
 function serverRefusal(status) {
@@ -67,13 +71,16 @@ function render(pack) {
   const cancel = $("pack-cancel");
   const busy = pack.state === "downloading" || pack.state === "installing";
   const failed = pack.state === "error" || (pack.state === "idle" && Boolean(pack.err));
-  const missing = missingParts();
+  const { present, missing } = parts();
   progress.hidden = !busy;
   cancel.hidden = !busy;
   start.hidden = busy || (!failed && missing.length === 0 && pack.state === "ready");
   start.textContent = interrupted ? "继续下载" : failed ? "重新下载" : "下载语音包";
 
-  const lacking = missing.length ? `还缺少${missing.join("和")}：下载语音包即可补上。` : "";
+  // A part copied in by hand makes the pack count as installed: what is
+  // there and what is not says more than "installed".
+  const having = present.length ? `已有${present.join("和")}，` : "";
+  const lacking = missing.length ? `${having}还缺少${missing.join("和")}：下载语音包即可补上。` : "";
   let text = "";
   if (failed) {
     text = failureText(pack.err || "");
@@ -93,7 +100,7 @@ function render(pack) {
   } else if (cancelled) {
     text = `已取消下载。${lacking}`;
   } else if (lacking) {
-    text = pack.state === "ready" ? `语音包已安装，但${lacking}` : lacking;
+    text = lacking;
   } else if (pack.state === "ready") {
     text = "语音包已安装。";
   } else if (pack.state === "idle" && !state().ttsReady) {

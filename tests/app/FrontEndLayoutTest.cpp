@@ -213,13 +213,13 @@ TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelC
 
     // The pack is still offered, for the voice that is still missing, and the offer works.
     openSettings();
-    expectShows("pack-status", "语音包已安装，但还缺少离线神经语音：下载语音包即可补上");
-    EXPECT_FALSE(contains(lastView(), "pack-status", "识别模型"));
+    expectShows("pack-status", "已有英语语音识别模型，还缺少离线神经语音：下载语音包即可补上");
+    EXPECT_FALSE(contains(lastView(), "pack-status", "缺少英语语音识别模型"));
     expectShows("pack-start", "下载语音包");
     click("pack-start");
     expectShows("pack-status", "正在下载");
     ASSERT_TRUE(host.waitForRequests(1)) << app->output();
-    expectShows("pack-status", "语音包已安装，但还缺少离线神经语音", 60s);
+    expectShows("pack-status", "已有英语语音识别模型，还缺少离线神经语音", 60s);
     EXPECT_EQ(host.requests().size(), 1u);
 }
 
