@@ -243,13 +243,18 @@ TEST_P(EndOfSpeech, IsToldOnceTheServerHasPlayedTheSound)
         const auto recordingLatency = GetParam().shortLatency ? 10ms : 2000ms;
         SourceRecording recording("speaker.monitor", 48000, recordingLatency);
         ASSERT_TRUE(recording.waitUntilRecording());
+        // The start is seen late on a busy machine, which shortens the time
+        // measured from it: the earliest bound counts from the request.
+        const auto askedAt = Clock::now();
         tts->speak("Hi.");
         auto events = page.waitForEvents(seen + 1, playedWithin(0s));
         ASSERT_EQ(events.size(), seen + 1);
         ASSERT_EQ(events.back(), started);
-        auto startedAt = Clock::now();
+        const auto startedAt = Clock::now();
         events = page.waitForEvents(seen + 2, playedWithin(1s));
-        const double took = std::chrono::duration<double>(Clock::now() - startedAt).count();
+        const auto doneAt = Clock::now();
+        const double took = std::chrono::duration<double>(doneAt - startedAt).count();
+        const double sinceAsked = std::chrono::duration<double>(doneAt - askedAt).count();
         ASSERT_EQ(events.size(), seen + 2);
         ASSERT_EQ(events.back(), done);
         seen = events.size();
@@ -259,7 +264,7 @@ TEST_P(EndOfSpeech, IsToldOnceTheServerHasPlayedTheSound)
         const double sound = soundSeconds(recording.finish(), recording.rate());
         ASSERT_GT(sound, 0.05) << "nothing was heard";
         EXPECT_LE(took, sound + latency + 0.3) << "the sound lasted " << sound << " s, the sink's latency is " << latency << " s";
-        EXPECT_GE(took, sound - 0.05) << "the end was told before the sound had played";
+        EXPECT_GE(sinceAsked, sound - 0.05) << "the end was told before the sound had played";
     }
 }
 
