@@ -264,8 +264,14 @@ void VoicePack::start(bool partMissing)
     setState(State::downloading, "");
 
     std::string resumeData = files::readAll(resumeFile_).valueOr("");
+    // A record of another address (a new version names a new pack) would
+    // continue the old pack and install it: this start begins afresh.
+    if (auto recorded = DownloadSession::resumeDataURL(resumeData); recorded && *recorded != address) {
+        std::error_code ignored;
+        fs::remove(resumeFile_, ignored);
+        resumeData.clear();
+    }
     usedResume_ = !resumeData.empty();
-    if (!usedResume_) resumeData.clear();
     // A crash or a dropped resume may have left partial files behind.
     session().removeLeftovers(resumeData);
     task_ = usedResume_ ? session().downloadTask(resumeData) : session().downloadTask(requestFor(address));

@@ -344,6 +344,42 @@ TEST_F(VoicePackTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
     EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
 }
 
+// A new version names a new pack: what was saved for the old address is
+// dropped, partial file and all, and the new pack is fetched from its first byte.
+TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
+{
+    publish(goodPack());
+    const std::string oldPack = archive;
+    auto newEntries = goodPack();
+    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
+    newEntries[1].data = wholeModelContainer(40000);
+    publish(newEntries);
+    const std::string newPack = archive;
+    TestHttpServer host([&](TestHttpServer::Exchange& ex) {
+        if (ex.request().path == "/v1.zip") serveFile(ex, oldPack, {.dropAfter = oldPack.size() / 2});
+        else serveFile(ex, newPack);
+    });
+    address = host.url("/v1.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    ASSERT_TRUE(fs::exists(support / "voicepack.resume"));
+    pack.reset();
+    drainMain();
+
+    address = host.url("/v2.zip");
+    reports.clear();
+    auto next = makePack();
+    next->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_EQ(host.requests()[1].path, "/v2.zip");
+    EXPECT_FALSE(rangeStart(host.requests()[1]).has_value());
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 40000u) << "the new pack";
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+        << "no resume record, no partial file of the old pack";
+}
+
 // Saved resume data that fails leads to one fresh transfer from the first
 // byte, never more than one.
 TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
