@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 namespace pellora::test {
@@ -225,25 +226,49 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 }
 
 // Starting the application again while it downloads (without a session bus
-// each start is a process of its own) shows the running one and leaves its
-// download alone: it arrives and installs.
+// each start is a process of its own) leaves the first one's download alone:
+// it arrives and installs. The second start shows the running one, or, when
+// the lock file is of no use and names no holder (a folder or a link in its
+// place), says that one runs; either way it ends.
 TEST_F(VoicePackAppTest, ASecondStartLeavesTheDownloadOfTheFirstAlone)
 {
-    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
-    writeStartPage(R"(call("voicePackStart", []);)");
-    auto app = launchWith(host);
-    auto events = packEvents(2, "downloading");
-    ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
+    const fs::path lockFile = home / ".local/share/Pellora/instance.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int status;
+    } cases[] = {
+        {"the lock file", [] {}, 0},
+        {"a folder in its place", [&] { fs::create_directories(lockFile); }, 1},
+        {"a link to nowhere in its place", [&] { fs::create_symlink(home / "nowhere", lockFile); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".local/share/Pellora");
+        fs::create_directories(lockFile.parent_path());
+        c.prepare();
+        TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
+        TestHttpServer pageCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(pageCollector, R"(call("voicePackStart", []);)"));
+        auto app = launchWith(host);
+        auto events = packEvents(2, "downloading", &pageCollector);
+        ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
 
-    auto second = launchWith(host);
-    EXPECT_EQ(second->waitExit(15s), 0) << second->output();
-    auto after = packEvents(3, "ready");
-    ASSERT_FALSE(after.empty()) << app->output();
-    EXPECT_EQ(after.back()["err"], "") << app->output();
-    EXPECT_EQ(after.back()["state"], "ready") << app->output();
-    EXPECT_EQ(host.requests().size(), 1u);
-    expectInstalledAsPublished();
-    EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
+        auto second = launchWith(host);
+        if (c.status != 0) {
+            auto alert = display.waitForWindow(second->pid(), "启动失败", 15s);
+            ASSERT_TRUE(alert) << second->output();
+            display.typeKeys(*alert, "Return");
+        }
+        EXPECT_EQ(second->waitExit(15s), c.status) << second->output();
+        auto after = packEvents(3, "ready", &pageCollector);
+        ASSERT_FALSE(after.empty()) << app->output();
+        EXPECT_EQ(after.back()["err"], "") << app->output();
+        EXPECT_EQ(after.back()["state"], "ready") << app->output();
+        EXPECT_EQ(host.requests().size(), 1u);
+        expectInstalledAsPublished();
+        EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
+    }
 }
 
 // The arrival of the pack makes speech output and recognition load what it
