@@ -49,6 +49,7 @@ function failureText(err) {
   if (err.startsWith("解压失败")) return "下载的语音包已损坏，无法解压：请点「重新下载」。";
   if (err.startsWith("语音包不完整")) return "下载的语音包不完整：请点「重新下载」。";
   if (err.startsWith("下载完成但临时文件丢失")) return "下载好的语音包文件不见了：请点「重新下载」。";
+  if (err.startsWith("语音包已停用")) return err;
   return `语音包没能装好（${err || "原因不明"}）：请检查磁盘空间和文件夹权限，然后点「重新下载」。`;
 }
 
@@ -71,10 +72,12 @@ function render(pack) {
   const cancel = $("pack-cancel");
   const busy = pack.state === "downloading" || pack.state === "installing";
   const failed = pack.state === "error" || (pack.state === "idle" && Boolean(pack.err));
+  // Without the application's lock on its data folder no start can succeed.
+  const offLimits = failed && String(pack.err || "").startsWith("语音包已停用");
   const { present, missing } = parts();
   progress.hidden = !busy;
   cancel.hidden = !busy;
-  start.hidden = busy || (!failed && missing.length === 0 && pack.state === "ready");
+  start.hidden = busy || offLimits || (!failed && missing.length === 0 && pack.state === "ready");
   start.textContent = interrupted ? "继续下载" : failed ? "重新下载" : "下载语音包";
 
   // A part copied in by hand makes the pack count as installed: what is

@@ -17,7 +17,7 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     if (!takeInstanceLock()) return;
     installMainMenu();
-    controller = std::make_shared<MainWindowController>();
+    controller = std::make_shared<MainWindowController>(lockFailure);
     controller->setupBridge();
     controller->stt().prepare();  // the model loads on recognition's own queue
     controller->setupWebView();
@@ -41,8 +41,11 @@ bool AppDelegate::takeInstanceLock()
         return true;
     }
     if (lock.error().code != EWOULDBLOCK) {
-        // A data folder that cannot hold the lock cannot hold a download either.
+        // No lock to be had: another start may run unseen on the same folder.
+        // Everything else goes on; the voice pack, whose files two instances
+        // would delete under each other, leaves them alone and says why.
         systemLog("PelloraMac: " + lock.error().message);
+        lockFailure = lock.error().message;
         return true;
     }
     if (InstanceLock::askHolderToShow(lockFile)) Application::shared().terminate();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pellora {
 
@@ -22,6 +23,8 @@ private:
 
     // Held from before the services are built until the process ends.
     std::optional<InstanceLock> instanceLock;
+    // Why there is none, when none could be taken.
+    std::optional<std::string> lockFailure;
 
     // Set once when launching has finished, kept until the process ends.
     std::shared_ptr<MainWindowController> controller;

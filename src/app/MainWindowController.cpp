@@ -69,8 +69,9 @@ std::string windowTitle()
 
 }  // namespace
 
-MainWindowController::MainWindowController()
-    : window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640, std::string(pageBackground)})),
+MainWindowController::MainWindowController(std::optional<std::string> lockFailure)
+    : lockFailure_(std::move(lockFailure)),
+      window_(std::make_unique<Window>(WindowParams{windowTitle(), 430, 860, 380, 640, std::string(pageBackground)})),
       prefs_(std::make_shared<PrefsStore>(UserDefaults::standard(), CredentialStore::standard())),
       events_(std::make_shared<EventsBus>()),
       billing_(std::make_shared<BillingClient>(BillingClient::endpointFor(Endpoints::current().usageBaseUrl)))
@@ -123,7 +124,8 @@ VoicePack& MainWindowController::voicePack()
             [weak](VoicePack::State state, std::int64_t got, std::int64_t total, const std::string& err) {
                 if (auto self = weak.lock())
                     self->bridge().voicePackChanged(std::string(VoicePack::rawName(state)), got, total, err);
-            });
+            },
+            lockFailure_);
     }
     return *voicePack_;
 }

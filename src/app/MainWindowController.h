@@ -24,7 +24,9 @@ class Window;
 
 class MainWindowController : public std::enable_shared_from_this<MainWindowController> {
 public:
-    MainWindowController();
+    // `lockFailure`: why the instance lock could not be taken, when it could
+    // not; the voice pack then leaves its files alone.
+    explicit MainWindowController(std::optional<std::string> lockFailure = std::nullopt);
     ~MainWindowController();
 
     void setupBridge();
@@ -65,6 +67,7 @@ private:
     static std::string loadMockKey();
     static std::string signInResultPage();
 
+    const std::optional<std::string> lockFailure_;
     std::unique_ptr<Window> window_;
     std::shared_ptr<PrefsStore> prefs_;
     std::shared_ptr<EventsBus> events_;

@@ -5,13 +5,22 @@
 #include "platform/InstanceLock.h"
 #include "platform/MicrophonePermission.h"
 #include "platform/Paths.h"
+#include "platform/SystemLog.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace pellora {
 
@@ -24,6 +33,7 @@ struct State {
     ApplicationDelegate* delegate = nullptr;
     bool launched = false;
     bool terminating = false;
+    bool quitSequenceRan = false;
     int exitStatus = 0;
 };
 
@@ -162,10 +172,16 @@ gboolean onShowSignal(gpointer)
     return G_SOURCE_CONTINUE;
 }
 
+void runQuitSequence()
+{
+    auto& s = state();
+    if (s.delegate && !std::exchange(s.quitSequenceRan, true)) s.delegate->applicationWillTerminate();
+}
+
 void finishTermination()
 {
     auto& s = state();
-    if (s.delegate) s.delegate->applicationWillTerminate();
+    runQuitSequence();
     g_application_quit(G_APPLICATION(s.app));
     // A modal alert runs a loop of its own, which quitting the application
     // does not end; answer every open one so that control unwinds to the main loop.
@@ -174,6 +190,29 @@ void finishTermination()
         if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_NONE);
     g_list_free(toplevels);
 }
+
+// A program started to outlive its terminal (nohup) ignores its hang-up.
+bool isIgnored(int signal)
+{
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+#ifdef GDK_WINDOWING_X11
+// The X server is gone (it ends at logout). Xlib ends the process when this
+// returns, and nothing may talk to the display any more: GDK's own handler
+// ends the process at once. The quit sequence needs no display, so it runs
+// here first and keeps what any other quit keeps (a download's resume
+// record, the last preferences, the usage records). The display is the main
+// thread's; lost anywhere else, the process ends as GDK would end it.
+int onDisplayLost(Display*)
+{
+    systemLog("PelloraMac: 与图形显示的连接已断开，佩洛拉退出");
+    if (dispatch::isMainThread()) runQuitSequence();
+    std::fflush(nullptr);
+    ::_exit(EXIT_FAILURE);
+}
+#endif
 
 // Windows show the icon the package puts into the hicolor theme. A copy
 // installed to a prefix the desktop does not search (/opt/pellora, a home
@@ -266,6 +305,12 @@ int Application::run()
                      nullptr);
     g_unix_signal_add(SIGTERM, onQuitSignal, nullptr);
     g_unix_signal_add(SIGINT, onQuitSignal, nullptr);
+    // The terminal it was started from was closed.
+    if (!isIgnored(SIGHUP)) g_unix_signal_add(SIGHUP, onQuitSignal, nullptr);
+#ifdef GDK_WINDOWING_X11
+    // In place of GDK's, which it set when the display was opened.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayLost);
+#endif
     // Handled before launching, and with it the instance lock, can begin:
     // the signal's default action would end this process.
     g_unix_signal_add(InstanceLock::showSignal, onShowSignal, nullptr);

@@ -443,6 +443,13 @@ std::shared_ptr<DownloadTask> DownloadSession::downloadTask(std::string_view res
     return std::shared_ptr<DownloadTask>(new DownloadTask(std::move(state)));
 }
 
+std::optional<std::string> DownloadSession::resumeDataURL(std::string_view resumeData)
+{
+    auto point = download_internal::decode(resumeData);
+    if (!point) return std::nullopt;
+    return point->url;
+}
+
 void DownloadSession::removeLeftovers(std::string_view resumeData)
 {
     auto point = download_internal::decode(resumeData);

@@ -103,6 +103,10 @@ public:
     // fails when resumed.
     std::shared_ptr<DownloadTask> downloadTask(std::string_view resumeData);
 
+    // The address that a task made from `resumeData` would ask for the rest
+    // of; none when the data is of no use.
+    static std::optional<std::string> resumeDataURL(std::string_view resumeData);
+
     // Deletes partial files of this session's folder that neither a running
     // transfer nor `resumeData` uses: what a crash or a dropped resume left.
     void removeLeftovers(std::string_view resumeData);

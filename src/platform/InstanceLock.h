@@ -1,8 +1,9 @@
 #pragma once
-// One running instance per data folder: an exclusive lock (flock) on a file
-// there, held for the life of the process. The kernel lets go of it when the
-// process ends, by a crash or a kill too, so it never outlives its holder.
-// A start that cannot take it can ask the holder to show its window instead.
+// One running instance per data folder: exclusive locks (flock) on a file
+// there and on the folder itself, held for the life of the process. The
+// kernel lets go of them when the process ends, by a crash or a kill too, so
+// they never outlive their holder. A start that cannot take them can ask the
+// holder to show its window instead.
 
 #include "platform/Result.h"
 
@@ -18,9 +19,11 @@ public:
     // view's script engine takes that one for its own threads.
     static constexpr int showSignal = SIGUSR2;
 
-    // Takes the lock on `file`, creating it (and its folder) when missing, and
-    // writes this process's id into it. Fails with EWOULDBLOCK while another
-    // process holds it, else with the errno value of the failing call.
+    // Takes the locks on `file`, creating it (and its folder) when missing,
+    // and on its folder, and writes this process's id into the file. Fails
+    // with EWOULDBLOCK while another process holds either, else, when neither
+    // can be taken, with the errno value of the failing call; one of them is
+    // enough.
     static Result<InstanceLock> acquire(const std::filesystem::path& file);
 
     // Sends `showSignal` to the process that wrote its id into `file`, when
@@ -33,8 +36,10 @@ public:
     ~InstanceLock();  // lets go of the lock
 
 private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    InstanceLock(int fileFd, int folderFd) : fileFd_(fileFd), folderFd_(folderFd) {}
+    void release();
+    int fileFd_ = -1;
+    int folderFd_ = -1;
 };
 
 }  // namespace pellora

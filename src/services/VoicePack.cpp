@@ -42,6 +42,13 @@ constexpr const char* kPartialPrefix = "voicepack.partial-";
 constexpr int kNoModel = 3;
 const std::string kNoModelText = "语音包里没有可用的语音模型，未安装";
 
+// Without the instance lock, the error a start reports.
+std::string offLimitsText(const std::string& lockFailure)
+{
+    return "语音包已停用：无法锁定数据文件夹（" + lockFailure + "），为免与同时运行的另一个佩洛拉互相删掉下载的文件，"
+           "这次不下载也不安装语音包。请检查这个文件夹，然后重新启动佩洛拉。";
+}
+
 // A finished archive that no unpacking will take any more.
 bool isArchiveName(const std::string& name)
 {
@@ -179,7 +186,8 @@ std::optional<VoicePack::State> VoicePack::stateNamed(std::string_view name)
     return std::nullopt;
 }
 
-VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate)
+VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate,
+                     std::optional<std::string> lockFailure)
     : modelsDir_(std::move(modelsDir)),
       workDir_(workDirFor(modelsDir_)),
       stagingDir_(workDir_ / "models-staging"),
@@ -187,9 +195,14 @@ VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpd
       archiveDir_(workDir_ / "voicepack-archive"),
       urlProvider_(std::move(urlProvider)),
       onUpdate_(std::move(onUpdate)),
+      offLimits_(lockFailure ? offLimitsText(*lockFailure) : std::string()),
       state_(isInstalled(modelsDir_) ? State::ready : State::idle)
 {
     dispatch::assertMainThread();
+    if (!offLimits_.empty()) {
+        refreshFromDisk();
+        return;
+    }
     removeLeftovers();
 }
 
@@ -207,14 +220,14 @@ void VoicePack::removeLeftovers() const
 }
 
 VoicePack::VoicePack(std::shared_ptr<const PrefsStore> prefs, fs::path modelsDir, std::string builtInUrl,
-                     OnUpdate onUpdate)
+                     OnUpdate onUpdate, std::optional<std::string> lockFailure)
     : VoicePack(
           std::move(modelsDir),
           [prefs = std::move(prefs), builtInUrl = std::move(builtInUrl)] {
               std::string chosen = text::trimWhitespaceAndNewlines(prefs->raw("voice_pack_url"));
               return chosen.empty() ? builtInUrl : chosen;
           },
-          std::move(onUpdate))
+          std::move(onUpdate), std::move(lockFailure))
 {
 }
 
@@ -239,6 +252,10 @@ void VoicePack::start(bool partMissing)
     dispatch::assertMainThread();
     const bool inPlace = state_ == State::ready && !partMissing && isInstalled(modelsDir_);
     if (state_ != State::idle && state_ != State::error && (state_ != State::ready || inPlace)) return;
+    if (!offLimits_.empty()) {
+        setState(State::error, offLimits_);
+        return;
+    }
 
     const std::string address = urlProvider_();
     auto url = system::parseURL(address);
@@ -264,8 +281,14 @@ void VoicePack::start(bool partMissing)
     setState(State::downloading, "");
 
     std::string resumeData = files::readAll(resumeFile_).valueOr("");
+    // A record of another address (a new version names a new pack) would
+    // continue the old pack and install it: this start begins afresh.
+    if (auto recorded = DownloadSession::resumeDataURL(resumeData); recorded && *recorded != address) {
+        std::error_code ignored;
+        fs::remove(resumeFile_, ignored);
+        resumeData.clear();
+    }
     usedResume_ = !resumeData.empty();
-    if (!usedResume_) resumeData.clear();
     // A crash or a dropped resume may have left partial files behind.
     session().removeLeftovers(resumeData);
     task_ = usedResume_ ? session().downloadTask(resumeData) : session().downloadTask(requestFor(address));
@@ -314,7 +337,14 @@ void VoicePack::refreshFromDisk()
 {
     dispatch::assertMainThread();
     if (state_ == State::downloading || state_ == State::installing) return;
-    state_ = isInstalled(modelsDir_) ? State::ready : State::idle;
+    if (isInstalled(modelsDir_)) {
+        state_ = State::ready;
+    } else if (!offLimits_.empty()) {
+        state_ = State::error;
+        errText_ = offLimits_;
+    } else {
+        state_ = State::idle;
+    }
 }
 
 void VoicePack::didWriteData(std::int64_t written, std::int64_t expected)

@@ -59,11 +59,16 @@ public:
     static constexpr std::int64_t keepFreeBytes = std::int64_t{64} << 20;
 
     // Make it with std::make_shared: reports and work on other queues hold it weakly.
-    VoicePack(std::filesystem::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate);
+    // `lockFailure`, when set, says why this process could not take the
+    // instance lock: another instance may then be using the same files, so
+    // this object touches none of them (no leftovers removed, no start) and
+    // reports why as an error.
+    VoicePack(std::filesystem::path modelsDir, UrlProvider urlProvider, OnUpdate onUpdate,
+              std::optional<std::string> lockFailure = std::nullopt);
     // The address is the preference "voice_pack_url", trimmed, when it is not
     // empty, else `builtInUrl`; read at each start.
     VoicePack(std::shared_ptr<const PrefsStore> prefs, std::filesystem::path modelsDir, std::string builtInUrl,
-              OnUpdate onUpdate);
+              OnUpdate onUpdate, std::optional<std::string> lockFailure = std::nullopt);
     ~VoicePack();
     VoicePack(const VoicePack&) = delete;
     VoicePack& operator=(const VoicePack&) = delete;
@@ -130,6 +135,8 @@ private:
     const std::filesystem::path archiveDir_;
     const UrlProvider urlProvider_;
     const OnUpdate onUpdate_;
+    // The error text of a pack that must leave its files alone; empty when it may use them.
+    const std::string offLimits_;
     std::unique_ptr<DownloadSession> session_;
     std::shared_ptr<DownloadTask> task_;
     State state_;

@@ -30,10 +30,18 @@ std::optional<PrefsStore::Dictionary> readDictionary(const UserDefaults& default
     return dictionary;
 }
 
+// The bytes `text` takes in the stored file, quotes left out: the user
+// defaults write it JSON-escaped (a control character as six bytes, a byte
+// that is no UTF-8 as the three of U+FFFD), and the page gets it so again.
+std::size_t writtenBytes(std::string_view text)
+{
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace).size() - 2;
+}
+
 // What an entry counts for the whole set.
 std::size_t countedBytes(std::string_view name, std::string_view value)
 {
-    return name == PrefsStore::kApiKey ? 0 : name.size() + value.size();
+    return name == PrefsStore::kApiKey ? 0 : writtenBytes(name) + writtenBytes(value);
 }
 
 }  // namespace
@@ -78,9 +86,10 @@ PrefsStore::Dictionary PrefsStore::snapshot() const
 bool PrefsStore::set(const std::string& name, const std::string& value)
 {
     dispatch::assertMainThread();
-    if (name.size() > kMaximumNameBytes || value.size() > kMaximumValueBytes) {
-        systemLog("PelloraMac: 偏好设置过长，未保存（名称 " + std::to_string(name.size()) + " 字节，值 " +
-                  std::to_string(value.size()) + " 字节）");
+    const std::size_t nameBytes = writtenBytes(name), valueBytes = writtenBytes(value);
+    if (nameBytes > kMaximumNameBytes || valueBytes > kMaximumValueBytes) {
+        systemLog("PelloraMac: 偏好设置过长，未保存（名称 " + std::to_string(nameBytes) + " 字节，值 " +
+                  std::to_string(valueBytes) + " 字节）");
         return false;
     }
     std::size_t whole = 0;
@@ -88,7 +97,8 @@ bool PrefsStore::set(const std::string& name, const std::string& value)
     {
         std::lock_guard lock(mutex_);
         const auto found = cache_.find(name);
-        whole = counted_ - (found == cache_.end() ? 0 : countedBytes(name, found->second)) + countedBytes(name, value);
+        const std::size_t added = name == kApiKey ? 0 : nameBytes + valueBytes;
+        whole = counted_ - (found == cache_.end() ? 0 : countedBytes(name, found->second)) + added;
         taken = whole <= kMaximumTotalBytes || whole <= counted_;
         if (taken) {
             counted_ = whole;

@@ -43,12 +43,29 @@ TEST_F(AppShellTest, ShowsItsWindowAndLoadsTheStartPageFromTheOrigin)
 TEST_F(AppShellTest, QuitRequestsEndTheApplication)
 {
     writeStartPage();
-    for (int quitSignal : {SIGTERM, SIGINT}) {
+    for (int quitSignal : {SIGTERM, SIGINT, SIGHUP}) {
         auto app = launch();
         ASSERT_TRUE(display.waitForWindow(app->pid(), mainWindowTitle, 15s)) << app->output();
         app->signal(quitSignal);
         EXPECT_EQ(app->waitExit(10s), 0) << "signal " << quitSignal << "\n" << app->output();
     }
+}
+
+// Started to outlive its terminal (nohup, which ignores the hang-up), it does.
+TEST_F(AppShellTest, AStartThatIgnoresHangUpsOutlivesItsTerminal)
+{
+    writeStartPage();
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &previous), 0);
+    auto app = launch();  // inherits the ignored hang-up, as under nohup
+    sigaction(SIGHUP, &previous, nullptr);
+    auto window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+    ASSERT_TRUE(window) << app->output();
+    app->signal(SIGHUP);
+    EXPECT_FALSE(app->waitExit(1s)) << app->output();
+    display.typeKeys(*window, "ctrl+q");
+    EXPECT_EQ(app->waitExit(10s), 0) << app->output();
 }
 
 TEST_F(AppShellTest, ClosingOrHidingKeepsItRunningAndReopeningShowsTheWindow)
@@ -178,7 +195,7 @@ TEST_F(AppShellTest, PageAlertWaitsForTheUserAndThePageGoesOn)
 TEST_F(AppShellTest, QuittingWithAnAlertOpenEndsCleanly)
 {
     writeStartPage(R"(alert("你好"); report("after-alert", {});)");
-    for (int quitSignal : {SIGTERM, SIGINT}) {
+    for (int quitSignal : {SIGTERM, SIGINT, SIGHUP}) {
         auto app = launch();
         ASSERT_TRUE(display.waitForWindow(app->pid(), "佩洛拉", 15s)) << app->output();
         app->signal(quitSignal);

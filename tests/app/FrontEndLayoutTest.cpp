@@ -258,6 +258,18 @@ TEST_F(FrontEndLayoutTest, TheVoicePackSaysWhenItResumesAndWhatToDoAboutEachFail
     expectShows("pack-start", "重新下载");
 }
 
+// With no lock to be had on the data folder (a file stands in its place),
+// another start may be using it: the voice pack stays off it, and the
+// settings say why instead of offering a download that cannot work.
+TEST_F(FrontEndLayoutTest, WithoutALockOnTheDataFolderTheVoicePackSaysWhyItIsOff)
+{
+    home.write(".local/share/Pellora", "a file where the data folder goes");
+    ASSERT_NO_FATAL_FAILURE(start());
+    openSettings();
+    expectShows("pack-status", "语音包已停用：无法锁定数据文件夹");
+    expectHidden("pack-start");
+}
+
 // After a no, the settings offer no button that cannot change the answer:
 // they say where it is changed, and follow the menu when it is changed there.
 TEST_F(FrontEndLayoutTest, AfterANoTheSettingsSayWhereToChangeItAndFollowTheMenu)

@@ -7,11 +7,14 @@
 
 #include "platform/Archive.h"
 #include "support/FileServing.h"
+#include "support/XServer.h"
 #include "support/ZipBuilder.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 namespace pellora::test {
 namespace {
@@ -52,13 +55,15 @@ protected:
         fs::create_directories(home / "tmp");
     }
 
-    std::unique_ptr<AppProcess> launchWith(const TestHttpServer& host)
+    // `otherDisplay`: an X display other than the test's.
+    std::unique_ptr<AppProcess> launchWith(const TestHttpServer& host, const std::string& otherDisplay = "")
     {
-        return std::make_unique<AppProcess>(AppOptions{
-            .home = home.path(),
-            .resources = resources.path(),
-            .environment = {{"PELLORA_VOICE_PACK_URL", host.url("/download/voice-pack-v1.zip")},
-                            {"TMPDIR", (home / "tmp").string()}}});
+        AppOptions options{.home = home.path(),
+                           .resources = resources.path(),
+                           .environment = {{"PELLORA_VOICE_PACK_URL", host.url("/download/voice-pack-v1.zip")},
+                                           {"TMPDIR", (home / "tmp").string()}}};
+        if (!otherDisplay.empty()) options.environment["DISPLAY"] = otherDisplay;
+        return std::make_unique<AppProcess>(options);
     }
 
     // The "voicepack" reports the page received so far, parsed.
@@ -163,17 +168,22 @@ TEST_F(VoicePackAppTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
     expectInstalledAsPublished();
 }
 
-// An end mid-download: a quit (a quit signal, as at a logout) keeps what the
-// resume needs, so the next start continues where the transfer stopped; a
-// kill keeps nothing, so the next start installs cleanly from the first byte.
+// An end mid-download: a quit keeps what the resume needs, so the next start
+// continues where the transfer stopped, whichever way it came: a quit signal
+// (as at a logout), the terminal it was started from closed, the X server
+// ended under it (a logout, too). A kill keeps nothing, so the next start
+// installs cleanly from the first byte.
 TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 {
     struct Case {
         const char* name;
-        int signal;
+        int signal;  // 0: the display goes instead
         int status;
         bool continues;
-    } cases[] = {{"quit", SIGTERM, 0, true}, {"kill", SIGKILL, 128 + SIGKILL, false}};
+    } cases[] = {{"quit", SIGTERM, 0, true},
+                 {"hang-up", SIGHUP, 0, true},
+                 {"display lost", 0, 1, true},
+                 {"kill", SIGKILL, 128 + SIGKILL, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home / ".local/share/Pellora");
@@ -184,12 +194,15 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         });
         TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
         resources.write("www/index.html", reportingPage(firstCollector, R"(call("voicePackStart", []);)"));
-        auto app = launchWith(host);
+        std::optional<PrivateXServer> ownDisplay;
+        if (!c.signal) ownDisplay.emplace();
+        auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
         auto events = pollUntil([&] { return packEvents(firstCollector); },
                                 [](const auto& found) { return !found.empty() && found.back()["got"] >= 40000; }, 30s);
         ASSERT_FALSE(events.empty()) << app->output();
         ASSERT_GE(events.back()["got"], 40000) << "bytes arrived before the end\n" << app->output();
-        app->signal(c.signal);
+        if (c.signal) app->signal(c.signal);
+        else ownDisplay->end();
         ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
 
         // The second page reports to a collector of its own: the sequence numbers
@@ -213,25 +226,49 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 }
 
 // Starting the application again while it downloads (without a session bus
-// each start is a process of its own) shows the running one and leaves its
-// download alone: it arrives and installs.
+// each start is a process of its own) leaves the first one's download alone:
+// it arrives and installs. The second start shows the running one, or, when
+// the lock file is of no use and names no holder (a folder or a link in its
+// place), says that one runs; either way it ends.
 TEST_F(VoicePackAppTest, ASecondStartLeavesTheDownloadOfTheFirstAlone)
 {
-    TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
-    writeStartPage(R"(call("voicePackStart", []);)");
-    auto app = launchWith(host);
-    auto events = packEvents(2, "downloading");
-    ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
+    const fs::path lockFile = home / ".local/share/Pellora/instance.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int status;
+    } cases[] = {
+        {"the lock file", [] {}, 0},
+        {"a folder in its place", [&] { fs::create_directories(lockFile); }, 1},
+        {"a link to nowhere in its place", [&] { fs::create_symlink(home / "nowhere", lockFile); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".local/share/Pellora");
+        fs::create_directories(lockFile.parent_path());
+        c.prepare();
+        TestHttpServer host([&](auto& ex) { serveFile(ex, archive, {.chunk = 16384, .pause = 40ms}); });
+        TestHttpServer pageCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(pageCollector, R"(call("voicePackStart", []);)"));
+        auto app = launchWith(host);
+        auto events = packEvents(2, "downloading", &pageCollector);
+        ASSERT_GE(events.size(), 2u) << "the download is under way\n" << app->output();
 
-    auto second = launchWith(host);
-    EXPECT_EQ(second->waitExit(15s), 0) << second->output();
-    auto after = packEvents(3, "ready");
-    ASSERT_FALSE(after.empty()) << app->output();
-    EXPECT_EQ(after.back()["err"], "") << app->output();
-    EXPECT_EQ(after.back()["state"], "ready") << app->output();
-    EXPECT_EQ(host.requests().size(), 1u);
-    expectInstalledAsPublished();
-    EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
+        auto second = launchWith(host);
+        if (c.status != 0) {
+            auto alert = display.waitForWindow(second->pid(), "启动失败", 15s);
+            ASSERT_TRUE(alert) << second->output();
+            display.typeKeys(*alert, "Return");
+        }
+        EXPECT_EQ(second->waitExit(15s), c.status) << second->output();
+        auto after = packEvents(3, "ready", &pageCollector);
+        ASSERT_FALSE(after.empty()) << app->output();
+        EXPECT_EQ(after.back()["err"], "") << app->output();
+        EXPECT_EQ(after.back()["state"], "ready") << app->output();
+        EXPECT_EQ(host.requests().size(), 1u);
+        expectInstalledAsPublished();
+        EXPECT_FALSE(app->waitExit(0ms)) << "the first one runs on";
+    }
 }
 
 // The arrival of the pack makes speech output and recognition load what it

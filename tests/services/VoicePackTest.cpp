@@ -344,6 +344,42 @@ TEST_F(VoicePackTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
     EXPECT_FALSE(fs::exists(support / "voicepack.resume"));
 }
 
+// A new version names a new pack: what was saved for the old address is
+// dropped, partial file and all, and the new pack is fetched from its first byte.
+TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
+{
+    publish(goodPack());
+    const std::string oldPack = archive;
+    auto newEntries = goodPack();
+    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
+    newEntries[1].data = wholeModelContainer(40000);
+    publish(newEntries);
+    const std::string newPack = archive;
+    TestHttpServer host([&](TestHttpServer::Exchange& ex) {
+        if (ex.request().path == "/v1.zip") serveFile(ex, oldPack, {.dropAfter = oldPack.size() / 2});
+        else serveFile(ex, newPack);
+    });
+    address = host.url("/v1.zip");
+    auto pack = makePack();
+    pack->start();
+    ASSERT_TRUE(runUntilReport(State::error));
+    ASSERT_TRUE(fs::exists(support / "voicepack.resume"));
+    pack.reset();
+    drainMain();
+
+    address = host.url("/v2.zip");
+    reports.clear();
+    auto next = makePack();
+    next->start();
+    ASSERT_TRUE(runUntilReport(State::ready));
+    ASSERT_EQ(host.requests().size(), 2u);
+    EXPECT_EQ(host.requests()[1].path, "/v2.zip");
+    EXPECT_FALSE(rangeStart(host.requests()[1]).has_value());
+    EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 40000u) << "the new pack";
+    EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+        << "no resume record, no partial file of the old pack";
+}
+
 // Saved resume data that fails leads to one fresh transfer from the first
 // byte, never more than one.
 TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
@@ -576,6 +612,52 @@ TEST_F(VoicePackTest, LeftoversOfACrashAreRemovedAtTheNextStart)
             << "with a record, the download client decides at the next transfer";
         EXPECT_EQ(readFile(models / "ggml-base.bin"), model);
         EXPECT_EQ(pack->state(), State::ready);
+    }
+}
+
+// Without the instance lock another instance may be downloading into the same
+// folder: nothing of it is removed, no transfer begins, and the reason is the
+// error the page shows, from the first state on.
+TEST_F(VoicePackTest, WithoutTheInstanceLockItTouchesNoFileAndSaysWhy)
+{
+    TestHttpServer host([&](auto& ex) { serveFile(ex, archive); });
+    address = host.url("/pack.zip");
+    publish(goodPack());
+    const std::string why = "无法打开 /data/Pellora/instance.lock: Is a directory";
+    const std::string text = "语音包已停用：无法锁定数据文件夹（" + why +
+                             "），为免与同时运行的另一个佩洛拉互相删掉下载的文件，这次不下载也不安装语音包。"
+                             "请检查这个文件夹，然后重新启动佩洛拉。";
+    struct Case {
+        const char* name;
+        bool installed;
+        State first;
+    } cases[] = {{"nothing installed", false, State::error}, {"a pack installed", true, State::ready}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        reports.clear();
+        writeFile(support / "models-staging/ggml-tiny.en.bin", "an unpacking under way");
+        writeFile(support / "voicepack-archive/voice-pack-0A1B.zip", "a finished download");
+        writeFile(support / "voicepack.partial-AbC123", "a download under way");
+        if (c.installed) writeFile(models / "ggml-base.bin", wholeModelContainer());
+        const auto before = besideModels();
+        auto pack = std::make_shared<VoicePack>(
+            models, [this] { return address; },
+            [this](State state, std::int64_t got, std::int64_t total, const std::string& err) {
+                reports.push_back({state, got, total, err});
+            },
+            why);
+        EXPECT_EQ(pack->state(), c.first);
+        EXPECT_EQ(pack->mirror()["err"], c.installed ? "" : text);
+        pack->start(/*partMissing=*/true);
+        drainMain();
+        EXPECT_EQ(reports, (std::vector<Report>{{State::error, 0, 0, text}}));
+        pack->refreshFromDisk();
+        EXPECT_EQ(pack->state(), c.first);
+        EXPECT_EQ(besideModels(), before);
+        EXPECT_EQ(readFile(support / "voicepack.partial-AbC123"), "a download under way");
+        EXPECT_EQ(readFile(support / "models-staging/ggml-tiny.en.bin"), "an unpacking under way");
+        EXPECT_TRUE(host.requests().empty());
     }
 }
 

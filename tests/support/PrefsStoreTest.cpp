@@ -232,6 +232,61 @@ TEST_F(PrefsStoreTest, TheWholeSetIsBoundedAndAFullSetRefusesWhatWouldGrowIt)
     EXPECT_EQ(storedPrefs(), json(stored));
 }
 
+// The bounds count what the file takes, escapes included: a character that
+// is written escaped counts as many bytes as its escape, one that is no UTF-8
+// as the replacement character written in its place.
+TEST_F(PrefsStoreTest, TheBoundsCountTheBytesAsWritten)
+{
+    constexpr std::size_t kLongest = PrefsStore::kMaximumValueBytes;
+    struct {
+        const char* what;
+        std::string character;
+        std::size_t written;
+    } kinds[] = {
+        {"a control character", "\x01", 6}, {"a line break", "\n", 2}, {"a quote", "\"", 2},
+        {"a backslash", "\\", 2},           {"a byte that is no UTF-8", "\xff", 3}, {"a Chinese character", "你", 3},
+    };
+    Launch launch(defaultsFile(), credentialsFile());
+    pellora::test::StderrCapture log;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        // As many of them as fit, then plain letters to the last byte allowed.
+        std::string value;
+        for (std::size_t i = 0; i < kLongest / kind.written; ++i) value += kind.character;
+        value.append(kLongest % kind.written, 'v');
+        EXPECT_TRUE(launch.prefs.set("value", value));
+        EXPECT_FALSE(launch.prefs.set("value", value + "v"));
+        EXPECT_TRUE(launch.prefs.raw("value") == value) << "the value taken stays";
+        std::string name;
+        for (std::size_t i = 0; i <= PrefsStore::kMaximumNameBytes / kind.written; ++i) name += kind.character;
+        EXPECT_FALSE(launch.prefs.set(name, "x")) << "a name, too";
+    }
+    EXPECT_NE(log.text().find("（名称 5 字节，值 65537 字节）"), std::string::npos) << log.text().substr(0, 2000);
+    EXPECT_EQ(launch.prefs.snapshot().size(), 1u);
+}
+
+// Twenty values of 60,000 control characters would write six bytes each:
+// none of them is taken. Values that fit, one by one, fill the file up to the
+// whole set's bound and no further.
+TEST_F(PrefsStoreTest, TheFileStaysWithinTheBoundWhateverTheValuesHold)
+{
+    Launch launch(defaultsFile(), credentialsFile());
+    pellora::test::StderrCapture log;
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(launch.prefs.set("c" + std::to_string(i), std::string(60'000, '\x01')));
+    EXPECT_TRUE(launch.prefs.snapshot().empty());
+
+    const std::string escaped(10'000, '\x01');  // 60,000 bytes written
+    int taken = 0;
+    while (taken < 30 && launch.prefs.set("e" + std::to_string(100 + taken), escaped)) ++taken;
+    EXPECT_EQ(taken, 17);
+    launch.settle();
+    EXPECT_EQ(log.count("PelloraMac: 偏好设置已满，未保存 e117"), 1u) << log.text().substr(0, 2000);
+    const auto written = fs::file_size(defaultsFile());
+    EXPECT_GT(written, 17u * 60'000);
+    EXPECT_LE(written, PrefsStore::kMaximumTotalBytes + 4096) << "the bound plus the file's own punctuation";
+    EXPECT_EQ(storedPrefs()->size(), 17u);
+}
+
 // A set stored by a version without the bound loads whole: nothing is lost,
 // what shrinks it is taken, what grows it is not.
 TEST_F(PrefsStoreTest, ASetStoredPastTheWholeLoadsWholeAndOnlyShrinks)
