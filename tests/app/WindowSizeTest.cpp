@@ -1,6 +1,8 @@
 // The real application's window on the screens learners have: it opens no
 // larger than the screen holds, under Wayland (a headless Weston, whose
-// requests the application logs) and under X11 without a window manager.
+// requests the application logs) and under X11 without a window manager, and
+// carries its launcher's name, by which docks and task switchers match the
+// window to its launcher.
 
 #include "app/AppTest.h"
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace pellora::test {
 namespace {
@@ -20,6 +23,17 @@ constexpr int contentWidth = 430, contentHeight = 860, minimumWidth = 380, minim
 // GNOME's top bar. A window centred on the whole screen, as some compositors
 // place one, keeps clear of it when as much stays free below it.
 constexpr int topBar = 32;
+
+const std::string launcherId = "cn.pellora.Pellora";
+
+// The launcher's StartupWMClass: the X11 class docks look for.
+std::string launcherWindowClass()
+{
+    std::ifstream desktop(std::filesystem::path(PELLORA_SOURCE_RESOURCES) / "../packaging" / (launcherId + ".desktop"));
+    for (std::string line; std::getline(desktop, line);)
+        if (line.starts_with("StartupWMClass=")) return line.substr(line.find('=') + 1);
+    return {};
+}
 
 struct Screen {
     const char* name;
@@ -36,7 +50,7 @@ using WindowSizeTest = AppTest;
 
 class WaylandWindowTest : public AppTest, public ::testing::WithParamInterface<Screen> {};
 
-TEST_P(WaylandWindowTest, FitsTheScreen)
+TEST_P(WaylandWindowTest, FitsTheScreenAndCarriesTheLaunchersId)
 {
     const Screen& screen = GetParam();
     WaylandCompositor compositor(screen.width, screen.height, screen.scale);
@@ -66,6 +80,9 @@ TEST_P(WaylandWindowTest, FitsTheScreen)
     EXPECT_EQ(height, std::min(contentHeight, room - frame));
     EXPECT_EQ(std::stoi(minimum->at(0)), minimumWidth);
     EXPECT_EQ(std::stoi(minimum->at(1)) - frame, std::min(minimumHeight, height));
+
+    EXPECT_EQ(lastRequest(app.output(), "xdg_toplevel.set_app_id"),
+              std::optional<std::vector<std::string>>({"\"" + launcherId + "\""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WaylandWindowTest,
@@ -78,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, WaylandWindowTest,
 
 // Without a window manager nothing moves or shrinks the window: it opens at
 // the top of the screen, as tall as it asked.
-TEST_F(WindowSizeTest, OnAnX11ScreenWithoutAWindowManagerItFits)
+TEST_F(WindowSizeTest, OnAnX11ScreenWithoutAWindowManagerItFitsAndCarriesTheLaunchersClass)
 {
     XServer server(1280, 720);
     XDisplay screen(server.display());
@@ -96,6 +113,10 @@ TEST_F(WindowSizeTest, OnAnX11ScreenWithoutAWindowManagerItFits)
     EXPECT_EQ(height, std::min(contentHeight, 720 - menuBar));
     EXPECT_EQ(window->minimumWidth, minimumWidth);
     EXPECT_EQ(window->minimumHeight - menuBar, minimumHeight);
+
+    EXPECT_EQ(window->className, launcherWindowClass());
+    EXPECT_EQ(window->className, launcherId);
+    EXPECT_EQ(window->instanceName, launcherId);
 }
 
 }  // namespace
