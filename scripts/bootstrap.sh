@@ -22,6 +22,8 @@ packages=(
   fonts-wqy-microhei
   # headless tests: X server, window inspection and input, private session bus
   xvfb xauth dbus libxtst-dev
+  # the window under Wayland: a headless compositor
+  weston
   # credential-store tests: a Secret Service in the private session bus
   gnome-keyring
   # audio tests: a private sound server with null sinks and a virtual microphone

@@ -169,7 +169,9 @@ run_in_namespace() {
     { cat "$log" >&2; fail "$how: the installed program's page never reported ready; its log ended:"$'\n'"$seen"; }
   wait_for 30 pellora_pid || fail "$how: no pellora process"
   local pid=$seen
-  wait_for 60 window_with_icon Pellora || fail "$how: the window shows no icon; the windows:"$'\n'"$seen"
+  local wm_class
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/usr/share/applications/cn.pellora.Pellora.desktop")
+  wait_for 60 window_with_icon "$wm_class" || fail "$how: the window shows no icon; the windows:"$'\n'"$seen"
   check_cpu_backend "$how" "$pid"
 
   kill -TERM "$pid"

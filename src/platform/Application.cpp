@@ -238,9 +238,17 @@ void initializeToolkit()
 
 Result<void> openDisplay()
 {
+    // Docks and task switchers find a window's launcher by its Wayland app id
+    // or its X11 class. The toolkit takes the app id and the X11 instance from
+    // the program's name, which its start reads, and the class from the
+    // program class, which its start sets: both become the launcher's name.
+    g_set_prgname(applicationId);
     // gtk_init would end the process with a warning of its own; the caller
     // says what is wrong in the application's words instead.
-    if (gtk_init_check(nullptr, nullptr)) return {};
+    if (gtk_init_check(nullptr, nullptr)) {
+        gdk_set_program_class(applicationId);
+        return {};
+    }
     const char* display = g_getenv("DISPLAY");
     return Error{0, display ? display : ""};
 }

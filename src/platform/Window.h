@@ -11,8 +11,9 @@ class WebView;
 
 struct WindowParams {
     std::string title;
-    int width = 0, height = 0;               // content size
-    int minimumWidth = 0, minimumHeight = 0;  // content size
+    // Content sizes, each made smaller where the screen cannot hold the window.
+    int width = 0, height = 0;
+    int minimumWidth = 0, minimumHeight = 0;
     // What the content area shows before its content draws, as a CSS colour;
     // empty: the theme's.
     std::string backgroundColor;

@@ -194,8 +194,8 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         });
         TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
         resources.write("www/index.html", reportingPage(firstCollector, R"(call("voicePackStart", []);)"));
-        std::optional<PrivateXServer> ownDisplay;
-        if (!c.signal) ownDisplay.emplace();
+        std::optional<XServer> ownDisplay;
+        if (!c.signal) ownDisplay.emplace(1280, 1024);
         auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
         auto events = pollUntil([&] { return packEvents(firstCollector); },
                                 [](const auto& found) { return !found.empty() && found.back()["got"] >= 40000; }, 30s);

@@ -62,6 +62,8 @@ appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" >"$scra
 field() { sed -n "s/^$1=//p" "$desktop"; }
 [[ $(field Icon) == "$id" ]] || fail "Icon= is $(field Icon), not $id"
 [[ $(field Exec) == pellora* ]] || fail "Exec= does not start pellora"
+# Docks match windows to launchers by the window's class (X11) or app id (Wayland).
+[[ $(field StartupWMClass) == "$id" ]] || fail "StartupWMClass= is $(field StartupWMClass), not $id"
 for size in "${sizes[@]}"; do
   file "$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png" | grep -q "PNG image data, $size x $size," ||
     fail "the ${size}x${size} icon is not a $size x $size PNG"

@@ -104,34 +104,9 @@ fs::path recordOpenedFiles(const fs::path& home, const std::vector<std::string>&
     return installRecorder(home, "files", "%f", types);
 }
 
-DbusSession::DbusSession()
+DbusSession::DbusSession() : address_(daemon_.announcement())
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    int error = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (error) throw std::runtime_error("cannot start dbus-daemon");
-    char buffer[512];
-    ssize_t count;
-    while ((count = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        address_.append(buffer, static_cast<size_t>(count));
-        if (address_.find('\n') != std::string::npos) break;
-    }
-    close(pipeFds[0]);
-    address_ = address_.substr(0, address_.find('\n'));
-    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
-}
-
-DbusSession::~DbusSession()
-{
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address: " + daemon_.output());
 }
 
 AppProcess::AppProcess(const AppOptions& options) : log_(options.home / "app-output.txt")

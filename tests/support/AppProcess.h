@@ -2,6 +2,8 @@
 // Runs the real application as a separate process for end-to-end tests: a
 // private home folder, the test's resource folder and the test's X display.
 
+#include "support/Daemon.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,13 +18,10 @@ namespace pellora::test {
 class DbusSession {
 public:
     DbusSession();
-    ~DbusSession();
-    DbusSession(const DbusSession&) = delete;
-    DbusSession& operator=(const DbusSession&) = delete;
     const std::string& address() const { return address_; }
 
 private:
-    pid_t pid_ = -1;
+    Daemon daemon_{{"dbus-daemon", "--session", "--nofork", "--print-address=3"}};
     std::string address_;
 };
 

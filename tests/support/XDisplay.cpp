@@ -92,9 +92,11 @@ KeyCode spareKeyCode(Display* display)
 
 }  // namespace
 
-XDisplay::XDisplay() : display_(XOpenDisplay(nullptr))
+XDisplay::XDisplay() : XDisplay(std::string()) {}
+
+XDisplay::XDisplay(const std::string& name) : display_(XOpenDisplay(name.empty() ? nullptr : name.c_str()))
 {
-    if (!display_) throw std::runtime_error("no X display (run the tests under tests/support/with-display.sh)");
+    if (!display_) throw std::runtime_error("no X display " + name + " (run the tests under tests/support/with-display.sh)");
     // Windows come and go while we look at them: a window gone between listing
     // it and reading it is an error Xlib would otherwise end the process for.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -118,8 +120,22 @@ std::vector<XWindow> XDisplay::windowsOf(pid_t pid)
         if (!owner || static_cast<pid_t>(*owner) != pid) continue;
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-        found.push_back({children[i], utf8Property(display, children[i], "_NET_WM_NAME"),
-                         attributes.map_state == IsViewable, attributes.width, attributes.height});
+        XWindow window{children[i], utf8Property(display, children[i], "_NET_WM_NAME"),
+                       attributes.map_state == IsViewable, attributes.width, attributes.height};
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, children[i], &hints, &supplied) && (hints.flags & PMinSize)) {
+            window.minimumWidth = hints.min_width;
+            window.minimumHeight = hints.min_height;
+        }
+        XClassHint wmClass{};
+        if (XGetClassHint(display, children[i], &wmClass)) {
+            window.instanceName = wmClass.res_name ? wmClass.res_name : "";
+            window.className = wmClass.res_class ? wmClass.res_class : "";
+            XFree(wmClass.res_name);
+            XFree(wmClass.res_class);
+        }
+        found.push_back(window);
     }
     if (children) XFree(children);
     return found;

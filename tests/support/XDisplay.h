@@ -19,11 +19,14 @@ struct XWindow {
     std::string title;
     bool viewable = false;
     int width = 0, height = 0;
+    int minimumWidth = 0, minimumHeight = 0;  // as the window asks of a window manager; 0: none
+    std::string instanceName, className;      // WM_CLASS, by which docks find its launcher
 };
 
 class XDisplay {
 public:
     XDisplay();  // the display named by $DISPLAY; throws when there is none
+    explicit XDisplay(const std::string& name);
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

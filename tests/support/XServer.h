@@ -1,28 +1,23 @@
 #pragma once
-// An X server of the test's own (Xvfb), for a test that ends it under a
-// running application. Its display number is the one the server picked and
-// reported (-displayfd), never a guess that another server may take first.
+// An X server of the test's own (Xvfb), for a screen of a given size. Nothing
+// else runs on it: no window manager, no other test's windows.
 
-#include <chrono>
+#include "support/Daemon.h"
+
 #include <string>
-#include <sys/types.h>
 
 namespace pellora::test {
 
-class PrivateXServer {
+class XServer {
 public:
-    PrivateXServer();   // throws when no server reports its display in time
-    ~PrivateXServer();  // ends it, if it still runs
-    PrivateXServer(const PrivateXServer&) = delete;
-    PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-    // ":N", for DISPLAY.
+    XServer(int width, int height);
+    // For DISPLAY: ":" and the number the server took.
     const std::string& display() const { return display_; }
     // Ends the server, as a logout does, and waits for it to be gone.
-    void end();
+    void end() { server_.end(); }
 
 private:
-    pid_t pid_ = -1;
+    Daemon server_;
     std::string display_;
 };
 
