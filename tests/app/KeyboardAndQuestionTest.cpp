@@ -41,6 +41,68 @@ TEST_P(TalkKeyTest, AfterTheQuestionIsAnsweredTheNextHoldOfTheKeyListens)
 INSTANTIATE_TEST_SUITE_P(Keys, TalkKeyTest, ::testing::Values("space", "Return"),
                          [](const auto& param) { return param.param; });
 
+// Held past the 30-second limit, the key that began the hold does nothing more
+// once the round has ended by itself and put the words into the box: its
+// auto-repeat neither types there nor sends the line. Enter, whose repeat
+// would send the words unchecked; Space runs through the same guard. (The one
+// test here that waits for the limit.)
+TEST_F(FrontEndTest, AKeyHeldPastTheTimeLimitDoesNothingMore)
+{
+    installRecognition();
+    home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
+    start();
+    ASSERT_NO_FATAL_FAILURE(focusTalkButton());
+    display.pressKey("Return");
+    expectShows("talk-status", "正在听……松开结束");
+    ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
+    EXPECT_FALSE(waitForView([](const Json& v) { return contains(v, "talk-status", "识别完成") && focused(v, "input"); },
+                             60s)
+                     .is_null())
+        << "the round did not end by itself with the key down\n" << app->output();
+    std::this_thread::sleep_for(1s);  // the key repeating, about 25 times a second
+    display.releaseKey("Return");
+    // A letter typed after the release lands once every repeat has been handled.
+    display.typeKeys(*window, "End");
+    display.typeText(*window, "x");
+    auto view = waitForView([](const Json& v) { return contains(v, "input", "x"); });
+    ASSERT_FALSE(view.is_null()) << lastView()["elements"]["input"].dump();
+    EXPECT_EQ(view["elements"]["input"]["value"], "hello worldx");
+    EXPECT_TRUE(view["bubbles"].empty()) << view["bubbles"].dump();
+    EXPECT_EQ(callsOf("chat"), 0);
+    EXPECT_FALSE(showing(view, "settings"));
+}
+
+// Ticking 允许使用麦克风 in the menu answers the question that is up, and the
+// page follows at once; the refusal said under the talk button goes as soon
+// as the menu allows the microphone.
+TEST_F(FrontEndTest, TheMenuAnswersTheQuestionAndThePageFollowsIt)
+{
+    installRecognition();
+    start();
+    holdTalkUntil(askFirstText);
+    display.releaseButton();
+    ASSERT_TRUE(display.waitForWindow(app->pid(), micQuestion, 15s)) << app->output();
+
+    toggleMicrophoneInMenu();
+    EXPECT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 15s)) << "the question stayed";
+    expectShows("talk-status", allowedText);
+    EXPECT_EQ(storedMicrophoneAnswer(), "authorized");
+    openSettings();
+    expectShows("mic-state", "已允许使用麦克风。");
+    display.typeKeys(*window, "Escape");
+    expectHidden("settings");
+
+    // Unticked, a hold is refused; ticked again, the refusal goes.
+    toggleMicrophoneInMenu();
+    holdTalkUntil(refusedText);
+    display.releaseButton();
+    EXPECT_EQ(storedMicrophoneAnswer(), "denied");
+    toggleMicrophoneInMenu();
+    expectShows("talk-status", allowedText);
+    holdTalkUntil("正在听……松开结束");
+    display.releaseButton();
+}
+
 // The question belongs to its window: closed or hidden, the window takes the
 // question with it, unanswered as Escape leaves it, and when a second start
 // shows the window again the question comes up in front of it when asked.
