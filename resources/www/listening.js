@@ -13,12 +13,14 @@ const FAILURES = {
 };
 
 const ASKING = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话。";
+const ALLOWED = "已允许使用麦克风：请再按住按钮说话。";
 const NO_MODEL = "语音模型未安装，这次可能识别不了：请在设置里下载语音包。";
 const RECOGNISED = "识别完成：请检查后发送。";
 
 let held = false;        // the button is held down right now
 let round = null;        // id of the listening round under way
 let waitingForMic = false;
+let holdingKey = null;   // the key (event.code) pressed on the button, until it is released
 
 // Whether the learner is holding the button to speak (or about to).
 export function listening() {
@@ -80,10 +82,14 @@ function endRound() {
   setBusy(false);
 }
 
+// The answer to the question a hold raised, or a change in the menu: either
+// way what the talk status says of the permission follows it.
 function onMicAnswer(granted) {
-  if (!waitingForMic) return;
+  const shown = $("talk-status").textContent;
+  const aboutPermission = waitingForMic || shown === ALLOWED || shown === FAILURES.NO_PERMISSION;
   waitingForMic = false;
-  if (granted) talkStatus("已允许使用麦克风：请再按住按钮说话。");
+  if (!aboutPermission) return;
+  if (granted) talkStatus(ALLOWED);
   else talkStatus(FAILURES.NO_PERMISSION, true);
 }
 
@@ -137,6 +143,16 @@ function forgetRecognised() {
 
 const HOLD_KEYS = new Set([" ", "Enter"]);
 
+// A key pressed on the button does nothing more until it is released: when
+// the round ends by itself (at its time limit) the focus moves to the input
+// box, where the key's auto-repeat would type spaces or send the line.
+function swallowHeldKey(event) {
+  if (event.code !== holdingKey) return;
+  if (event.type === "keyup") holdingKey = null;
+  event.preventDefault();
+  if (event.type === "keydown") event.stopImmediatePropagation();
+}
+
 export function setupListening() {
   const button = $("talk");
   button.addEventListener("pointerdown", (event) => {
@@ -150,8 +166,14 @@ export function setupListening() {
   button.addEventListener("keydown", (event) => {
     if (!HOLD_KEYS.has(event.key)) return;
     event.preventDefault();  // no click, no form submit
-    if (!event.repeat) press();
+    if (event.repeat) return;
+    holdingKey = event.code;
+    press();
   });
+  document.addEventListener("keydown", swallowHeldKey, true);
+  document.addEventListener("keyup", swallowHeldKey, true);
+  // Released while another window has the keyboard, the key never comes up here.
+  window.addEventListener("blur", () => { holdingKey = null; });
   button.addEventListener("keyup", (event) => {
     if (!HOLD_KEYS.has(event.key)) return;
     event.preventDefault();

@@ -11,6 +11,8 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <utility>
+
 namespace pellora {
 
 namespace {
@@ -34,6 +36,18 @@ std::set<unsigned> keysDown(GtkWidget* widget)
     }
 #endif
     return down;
+}
+
+// Hands the release of a key to `window`, as if it had had the keyboard.
+void handReleaseTo(GtkWindow* window, GdkEventKey* release)
+{
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!target) return;
+    GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(release));
+    g_object_unref(copy->key.window);
+    copy->key.window = GDK_WINDOW(g_object_ref(target));
+    gtk_window_propagate_key_event(window, &copy->key);
+    gdk_event_free(copy);
 }
 
 }  // namespace
@@ -63,6 +77,12 @@ void MicrophonePermission::setStatus(MicrophoneAuthorization status)
                                                                            : defaults_.set(key, "denied");
     // The answer holds for this run either way; only the next launch would ask again.
     if (!stored) systemLog("PelloraMac: 麦克风授权未能保存：" + stored.error().message);
+    // Answered in the menu while the question is up: the question is
+    // answered too, and a leftover one could only overturn the menu.
+    if (dialog_ && status != MicrophoneAuthorization::notDetermined) {
+        closeQuestion();
+        answer(status == MicrophoneAuthorization::authorized, false);
+    }
     for (const auto& observer : observers_) observer(status);
 }
 
@@ -81,8 +101,15 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
         return;
     }
     waiting_.push_back(std::move(completion));
-    if (dialog_) return;  // the question is already up
+    if (dialog_) {
+        bringQuestionForward();  // asked again: it may have gone behind another window
+        return;
+    }
+    showQuestion(window);
+}
 
+void MicrophonePermission::showQuestion(Window& window)
+{
     auto* parent = GTK_WINDOW(window.nativeHandle());
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", kQuestion);
@@ -94,11 +121,9 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "不允许", GTK_RESPONSE_REJECT, "好", GTK_RESPONSE_ACCEPT, nullptr);
     // "好" is the default and has the focus, so Enter grants.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
                          auto* permission = static_cast<MicrophonePermission*>(data);
-                         gtk_widget_destroy(GTK_WIDGET(self));
-                         permission->dialog_ = nullptr;
-                         permission->keysHeldAtQuestion_.clear();
+                         permission->closeQuestion();
                          switch (response) {
                          case GTK_RESPONSE_ACCEPT: permission->answer(true, true); break;
                          case GTK_RESPONSE_REJECT: permission->answer(false, true); break;
@@ -110,19 +135,53 @@ void MicrophonePermission::requestAccess(Window& window, std::function<void(bool
     // showed (Space held on the talk button, and its auto-repeat) is not one.
     g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
                          auto* permission = static_cast<MicrophonePermission*>(data);
-                         return permission->keysHeldAtQuestion_.contains(event->hardware_keycode);
+                         if (permission->keysHeldAtQuestion_.contains(event->hardware_keycode)) return TRUE;
+                         permission->keysPressedInQuestion_.insert(event->hardware_keycode);
+                         return FALSE;
                      }),
                      this);
+    // A key released here that did not go down here went down in the window,
+    // which must see it come up: the web view otherwise takes the next press
+    // of that key for its auto-repeat, and the page ignores it. (This also
+    // finds the keys held under Wayland, where keysDown knows none.)
     g_signal_connect(dialog, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
                          auto* permission = static_cast<MicrophonePermission*>(data);
-                         return permission->keysHeldAtQuestion_.erase(event->hardware_keycode) > 0;
+                         if (permission->keysPressedInQuestion_.erase(event->hardware_keycode) > 0) return FALSE;
+                         permission->keysHeldAtQuestion_.erase(event->hardware_keycode);
+                         handReleaseTo(GTK_WINDOW(permission->parent_), event);
+                         return TRUE;
                      }),
                      this);
-    keysHeldAtQuestion_ = keysDown(dialog);
+    // The question belongs to its window: closed or hidden with it, it is
+    // closed unanswered rather than left alone on the desktop.
+    parentHidden_ = g_signal_connect(parent, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                         auto* permission = static_cast<MicrophonePermission*>(data);
+                                         gtk_dialog_response(GTK_DIALOG(permission->dialog_), GTK_RESPONSE_DELETE_EVENT);
+                                     }),
+                                     this);
     dialog_ = dialog;
+    parent_ = parent;
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+    bringQuestionForward();
+}
+
+void MicrophonePermission::bringQuestionForward()
+{
+    auto* dialog = static_cast<GtkWidget*>(dialog_);
+    for (unsigned code : keysDown(dialog))
+        if (!keysPressedInQuestion_.contains(code)) keysHeldAtQuestion_.insert(code);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void MicrophonePermission::closeQuestion()
+{
+    g_signal_handler_disconnect(parent_, parentHidden_);
+    gtk_widget_destroy(static_cast<GtkWidget*>(std::exchange(dialog_, nullptr)));
+    parent_ = nullptr;
+    parentHidden_ = 0;
+    keysHeldAtQuestion_.clear();
+    keysPressedInQuestion_.clear();
 }
 
 void MicrophonePermission::answer(bool granted, bool store)

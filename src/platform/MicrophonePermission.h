@@ -28,27 +28,39 @@ public:
 
     MicrophoneAuthorization status() const;
 
-    // Main thread. Stores an answer and tells every observer.
+    // Main thread. Stores an answer and tells every observer. An answer given
+    // while the question is up (from the menu) answers the question too: it
+    // closes.
     void setStatus(MicrophoneAuthorization status);
 
     // Main thread. Not determined: shows the question attached to `window` and
     // calls `completion` through the main queue with the user's answer (a
-    // dialog closed without an answer grants nothing and stores nothing). A
-    // key held down when the question shows (the hold that asked for the
-    // microphone) answers nothing, however long it repeats, until released.
-    // Requests made while the question is up share its answer. Otherwise
-    // `completion` runs through the main queue with the stored answer.
+    // dialog closed without an answer grants nothing and stores nothing; so
+    // does hiding `window`, which closes the question with it). A key held
+    // down when the question shows (the hold that asked for the microphone)
+    // answers nothing, however long it repeats, and its release goes to
+    // `window`, where it went down. Requests made while the question is up
+    // share its answer and bring it forward. Otherwise `completion` runs
+    // through the main queue with the stored answer.
     void requestAccess(Window& window, std::function<void(bool granted)> completion);
 
     // Main thread; called after every change of the stored answer.
     void observe(std::function<void(MicrophoneAuthorization)> observer);
 
 private:
+    void showQuestion(Window& window);
+    void bringQuestionForward();
+    void closeQuestion();
     void answer(bool granted, bool store);
 
     UserDefaults& defaults_;
     void* dialog_ = nullptr;  // the open question
-    std::set<unsigned> keysHeldAtQuestion_;  // hardware key codes, until each is released
+    void* parent_ = nullptr;  // the window it belongs to
+    unsigned long parentHidden_ = 0;  // the parent's "hide" handler
+    // Hardware key codes, until each is released: keys that went down before
+    // the question had the keyboard, and keys pressed while it had it.
+    std::set<unsigned> keysHeldAtQuestion_;
+    std::set<unsigned> keysPressedInQuestion_;
     std::vector<std::function<void(bool)>> waiting_;
     std::vector<std::function<void(MicrophoneAuthorization)>> observers_;
 };

@@ -5,6 +5,7 @@
 
 #include "app/AppTest.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -14,6 +15,9 @@ namespace pellora::test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// What the talk status says while the microphone question waits for its answer.
+inline const std::string askFirstText = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话";
 
 // Reports every element with an id (its text, field value, whether it shows,
 // its centre and edges, whether its content overflows its box, whether it has
@@ -232,6 +236,43 @@ protected:
             ASSERT_TRUE(feed.waitDone(20s));
         }
         std::this_thread::sleep_for(300ms);  // the tail of it on its way through the sound server
+    }
+
+    // Every operation the page called so far: its name, then its arguments.
+    std::vector<Json> calls() { return reports(collector, "call"); }
+    int callsOf(const std::string& op)
+    {
+        return static_cast<int>(std::ranges::count_if(calls(), [&](const Json& call) { return call[0] == op; }));
+    }
+
+    // Moves the page's focus from the input back to the talk button, from the keyboard.
+    void focusTalkButton()
+    {
+        display.typeKeys(*window, "shift+Tab");
+        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+    }
+    // Holds the talk button with the pointer until `shown` is in the talk status.
+    void holdTalkUntil(const std::string& shown)
+    {
+        auto [x, y] = centreOf("talk");
+        display.pressButton(*window, x, y);
+        expectShows("talk-status", shown);
+    }
+
+    // The answer to the microphone question as the application keeps it; empty while unanswered.
+    std::string storedMicrophoneAnswer()
+    {
+        const auto defaults = home / ".config/Pellora/defaults.json";
+        auto stored = Json::parse(fs::exists(defaults) ? readFile(defaults) : "{}", nullptr, false);
+        return stored.is_object() ? stored.value("pellora.microphone", "") : "";
+    }
+    // Ticks or unticks 允许使用麦克风 in the menu 佩洛拉, from the keyboard.
+    void toggleMicrophoneInMenu()
+    {
+        for (const char* key : {"F10", "Down", "Down", "Return"}) {
+            display.typeKeys(*window, key);
+            std::this_thread::sleep_for(300ms);  // for the menu to open and move
+        }
     }
 
     void openSettings()

@@ -149,10 +149,7 @@ TEST_F(FrontEndLayoutTest, TheSettingsShowOnlyTheMicrophoneAnswerHeardInThisRun)
     expectHidden("settings");
 
     // Unticked in the menu since: the settings ask again before they answer.
-    for (const char* key : {"F10", "Down", "Down", "Return"}) {
-        display.typeKeys(*window, key);
-        std::this_thread::sleep_for(300ms);  // for the menu to open and move
-    }
+    toggleMicrophoneInMenu();
     const auto defaults = home / ".config/Pellora/defaults.json";
     for (int i = 0; i < 100 && readFile(defaults).find("denied") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
@@ -284,10 +281,7 @@ TEST_F(FrontEndLayoutTest, AfterANoTheSettingsSayWhereToChangeItAndFollowTheMenu
     expectHidden("allow-mic");
 
     // Ticked in the menu while the settings are open.
-    for (const char* key : {"F10", "Down", "Down", "Return"}) {
-        display.typeKeys(*window, key);
-        std::this_thread::sleep_for(300ms);  // for the menu to open and move
-    }
+    toggleMicrophoneInMenu();
     expectShows("mic-state", "已允许使用麦克风");
     expectHidden("allow-mic");
 }

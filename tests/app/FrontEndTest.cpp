@@ -391,32 +391,12 @@ protected:
         CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
         ASSERT_TRUE(store.write("pellora.prefs", "apiKey", "sk-good").ok());
     }
-    // Every operation the page called so far: its name, then its arguments.
-    std::vector<Json> calls() { return reports(collector, "call"); }
     std::vector<std::string> spoken()
     {
         std::vector<std::string> texts;
         for (const auto& call : calls())
             if (call[0] == "speak") texts.push_back(call[1].get<std::string>());
         return texts;
-    }
-    int callsOf(const std::string& op)
-    {
-        return static_cast<int>(std::ranges::count_if(calls(), [&](const Json& call) { return call[0] == op; }));
-    }
-    // The answer to the microphone question as the application keeps it; empty while unanswered.
-    std::string storedMicrophoneAnswer()
-    {
-        const auto defaults = home / ".config/Pellora/defaults.json";
-        auto stored = Json::parse(fs::exists(defaults) ? readFile(defaults) : "{}", nullptr, false);
-        return stored.is_object() ? stored.value("pellora.microphone", "") : "";
-    }
-    // Holds the talk button with the pointer until `shown` is in the talk status.
-    void holdTalkUntil(const std::string& shown)
-    {
-        auto [x, y] = centreOf("talk");
-        display.pressButton(*window, x, y);
-        expectShows("talk-status", shown);
     }
     static const Json* lastBubble(const Json& view, const std::string& kind)
     {
@@ -613,8 +593,6 @@ TEST_F(LearnerTest, OnlyEnglishIsReadAloud)
 
 // ---------------------------------------------------------------------------
 // The microphone question: asked by the first hold, answered only on purpose.
-
-const std::string askFirstText = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话";
 
 // Space held on the talk button raises the question; the key's auto-repeat,
 // still going when the question takes the keyboard, must not answer it.

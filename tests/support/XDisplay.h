@@ -68,9 +68,11 @@ public:
     // enter it) key by key, as a person does; "\n" presses Return.
     void typeText(const XWindow& window, const std::string& text);
 
-private:
-    // Raises the window and gives it the keyboard.
+    // Raises the window and gives it the keyboard, as a click on its title
+    // bar does, without a key or a click reaching its content.
     void focus(const XWindow& window);
+
+private:
     // Moves the pointer to `x, y` within the window.
     void moveTo(const XWindow& window, int x, int y);
     // Types one character that has no key on the keyboard map.
