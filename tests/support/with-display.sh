@@ -13,33 +13,19 @@
 set -eu
 # shellcheck source=tests/support/wait-for.sh
 . "$(dirname "$0")/wait-for.sh"
+# shellcheck source=tests/support/beside-server.sh
+. "$(dirname "$0")/beside-server.sh"
 screen="-screen 0 1280x1024x24"
 if [ "${1:-}" = "-s" ]; then
   screen=$2
   shift 2
 fi
 command -v Xvfb >/dev/null 2>&1 || { echo "with-display.sh: Xvfb not found (run scripts/bootstrap.sh)" >&2; exit 1; }
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pellora-display-XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+make_scratch display
 
 # shellcheck disable=SC2086  # the screen arguments are words of their own
 Xvfb -displayfd 3 -nolisten tcp $screen 3>"$scratch/display" 2>"$scratch/server.log" &
-server_pid=$!
-# Should this script be killed outright (a test runner's time-out), the server
-# must not outlive it.
-wrapper=$$
-( while kill -0 "$wrapper" 2>/dev/null; do sleep 1; done; kill "$server_pid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
+server_started $!
 
 # Up once it has named its display; given up on when it ended instead.
 server_named() {

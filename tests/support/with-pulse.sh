@@ -30,24 +30,14 @@
 set -eu
 # shellcheck source=tests/support/wait-for.sh
 . "$(dirname "$0")/wait-for.sh"
+# shellcheck source=tests/support/beside-server.sh
+. "$(dirname "$0")/beside-server.sh"
 devices=yes
 if [ "${1:-}" = "--no-devices" ]; then devices=no; shift; fi
 for tool in pulseaudio pactl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "with-pulse.sh: $tool not found (run scripts/bootstrap.sh)" >&2; exit 1; }
 done
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pellora-pulse-XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+make_scratch pulse
 mkdir -m 700 "$scratch/home" "$scratch/runtime"
 socket="$scratch/runtime/native"
 
@@ -71,11 +61,7 @@ socket="$scratch/runtime/native"
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >"$scratch/server.log" 2>&1
   fi
 ) &
-server_pid=$!
-# Should this script be killed outright (a test runner's time-out), the server
-# must not outlive it.
-wrapper=$$
-( while kill -0 "$wrapper" 2>/dev/null; do sleep 1; done; kill "$server_pid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
+server_started $!
 export PULSE_SERVER="unix:$socket" PELLORA_PULSE_PID="$server_pid"
 # Clients must not look for a cookie or a server of the caller's.
 export PULSE_COOKIE="$scratch/home/cookie"
