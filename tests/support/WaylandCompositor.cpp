@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace pellora::test {
@@ -55,11 +55,20 @@ std::optional<std::vector<std::string>> lastRequest(const std::string& debugOutp
 {
     // "[1234.567]  -> xdg_toplevel@14.set_min_size(380, 703)"
     const auto dot = request.find('.');
-    const std::regex line("-> " + request.substr(0, dot) + "@[0-9]+\\." + request.substr(dot + 1) + "\\((.*)\\)");
+    const std::string object = "-> " + request.substr(0, dot) + "@", call = request.substr(dot) + "(";
     std::optional<std::vector<std::string>> found;
-    for (std::sregex_iterator it(debugOutput.begin(), debugOutput.end(), line), end; it != end; ++it) {
+    std::istringstream lines(debugOutput);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(object);
+        if (at == std::string::npos) continue;
+        at += object.size();
+        const auto id = line.find_first_not_of("0123456789", at);
+        const auto close = line.rfind(')');
+        if (id == at || id == std::string::npos || line.compare(id, call.size(), call) != 0 || close == std::string::npos ||
+            close < id + call.size())
+            continue;
+        const std::string text = line.substr(id + call.size(), close - id - call.size());
         std::vector<std::string> arguments;
-        const std::string text = (*it)[1];
         for (std::size_t start = 0; start <= text.size();) {
             const auto comma = text.find(", ", start);
             arguments.push_back(text.substr(start, comma - start));
