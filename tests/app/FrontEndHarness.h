@@ -28,7 +28,7 @@ inline const std::string askFirstText = "请先在弹出的窗口里回答是否
 inline std::string probeScript(const TestHttpServer& collector)
 {
     return R"((() => {
-  let sequence = 0, last = "";
+  let sequence = 0, last = "", releases = 0;
   // Not "keepalive": its small budget for requests in flight drops reports
   // when the collector is slow to take them.
   const post = (kind, data) => fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors",
@@ -74,7 +74,7 @@ inline std::string probeScript(const TestHttpServer& collector)
                button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
                                bottom: Math.round(box.bottom) } : null };
     });
-    return { elements, bubbles, focus, innerWidth, innerHeight };
+    return { elements, bubbles, focus, innerWidth, innerHeight, releases };
   };
   const check = () => {
     const now = JSON.stringify(view());
@@ -86,6 +86,7 @@ inline std::string probeScript(const TestHttpServer& collector)
   // for what moves without one (layout, field values).
   new MutationObserver(check).observe(document, { attributes: true, childList: true, subtree: true, characterData: true });
   setInterval(check, 40);
+  addEventListener("mouseup", () => { releases++; check(); }, true);
 })();
 )";
 }
@@ -213,6 +214,19 @@ protected:
     {
         auto [x, y] = centreOf(id);
         display.click(*window, x, y);
+    }
+    // Clicks into the field `id` and selects what it holds. WebKit passes the
+    // pointer's events and the keys' to the page in queues of their own, and a
+    // release that comes after the keys puts the caret back where it was
+    // clicked: the keys wait until the page has seen the release.
+    void selectAllIn(const std::string& id)
+    {
+        auto [x, y] = centreOf(id);
+        const int before = lastView()["releases"].get<int>();
+        display.click(*window, x, y);
+        ASSERT_FALSE(waitForView([&](const Json& v) { return v["releases"].get<int>() > before; }).is_null())
+            << "the click on " << id << " never reached the page";
+        display.typeKeys(*window, "ctrl+a");
     }
     // Clicks the button inside the last bubble of `kind`.
     void clickInBubble(const std::string& kind)

@@ -85,9 +85,12 @@ TEST_F(FrontEndNoticesTest, AReplyWithoutTextIsAFailureAndTheLineGoesBack)
 
     for (const std::string line : {"login page", "done only", "unreadable"}) {
         SCOPED_TRACE(line);
-        click("input");
-        display.typeKeys(*window, "ctrl+a");
+        selectAllIn("input");
         display.typeText(*window, line + "\n");
+        // Every failure here says the same, so the failure looked for is one
+        // after the line went: before that, the last line's still shows.
+        ASSERT_FALSE(waitForView([&](const Json& v) { return hasBubble(v, "me", line); }).is_null())
+            << lastView()["bubbles"].dump() << "\n" << app->output();
         auto view = waitForView([&](const Json& v) {
             return showing(v, "notice") && v["elements"]["notice"]["text"] == noReply &&
                    v["elements"]["input"]["value"] == line && showing(v, "send");
@@ -103,8 +106,7 @@ TEST_F(FrontEndNoticesTest, AReplyWithoutTextIsAFailureAndTheLineGoesBack)
     closeSettings();
 
     // The next line goes with only what was said: none of the failed lines.
-    click("input");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("input");
     display.typeText(*window, "hi\n");
     auto view = waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); });
     ASSERT_FALSE(view.is_null()) << app->output();

@@ -77,8 +77,7 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     expectShows("key-result", "连接失败：密钥无效：请在设置里检查密钥，或换一个新的。（HTTP_401：Authentication Fails (no such key)）");
 
     // The right one, saved with Enter: the page says so and shows it nowhere.
-    click("api-key");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("api-key");
     display.typeText(*window, "sk-good\n");
     expectShows("key-state", "密钥已保存");
     expectShows("key-result", "已保存");
@@ -486,8 +485,7 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedOneAtATimeAndTheLineGoesBackIntoTh
              Failure{"stall", "对话失败：连接超时：网络较慢或服务繁忙，请稍后再试。（TIMEOUT：连接 DeepSeek 超时（网络较慢或被限流））",
                      40s},
          }) {
-        click("input");
-        display.typeKeys(*window, "ctrl+a");
+        selectAllIn("input");
         display.typeText(*window, failure.line + "\n");
         auto view = waitForView(
             [&](const Json& v) {
@@ -501,8 +499,7 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedOneAtATimeAndTheLineGoesBackIntoTh
     }
 
     // The next line sent takes the failure away.
-    click("input");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("input");
     display.typeText(*window, "hi\n");
     auto view = waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!") && showing(v, "send"); });
     ASSERT_FALSE(view.is_null()) << app->output();
@@ -679,8 +676,7 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
     expectShows("key-result", "连接成功");
     display.typeKeys(*window, "Escape");
     expectHidden("settings");
-    click("input");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("input");
     display.typeText(*window, "402\n");
     expectShows("notice", "账户余额不足");
     openSettings();
@@ -690,8 +686,7 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
     expectHidden("settings");
 
     // A refused key: said until another is saved.
-    click("input");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("input");
     display.typeText(*window, "401\n");
     expectShows("notice", "密钥无效");
     openSettings();
@@ -701,8 +696,7 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
     expectHidden("notice");
 
     // Recognised words to check: said while they are in the box.
-    click("input");
-    display.typeKeys(*window, "ctrl+a");
+    selectAllIn("input");
     display.typeKeys(*window, "BackSpace");
     holdTalkUntil("正在听……松开结束");
     ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
