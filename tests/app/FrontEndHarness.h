@@ -139,7 +139,8 @@ protected:
     {
         auto view = waitForView([&](const Json& v) { return showing(v, id) && contains(v, id, text); }, timeout);
         EXPECT_FALSE(view.is_null()) << id << " never showed \"" << text << "\"; last: "
-                                     << lastView()["elements"].value(id, Json()).dump() << "\n" << app->output();
+                                     << lastView()["elements"].value(id, Json()).dump()
+                                     << "\nfocus: " << lastView()["focus"].dump() << "\n" << app->output();
     }
     void expectHidden(const std::string& id)
     {
@@ -259,11 +260,16 @@ protected:
         return static_cast<int>(std::ranges::count_if(calls(), [&](const Json& call) { return call[0] == op; }));
     }
 
-    // Moves the page's focus from the input back to the talk button, from the keyboard.
+    // Moves the page's focus from the input back to the talk button, from the
+    // keyboard, and waits until the page has the keyboard: a key held from
+    // here goes to the button.
     void focusTalkButton()
     {
         display.typeKeys(*window, "shift+Tab");
-        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+        ASSERT_FALSE(waitForView([](const Json& v) {
+                         return focused(v, "talk") && v["focus"]["page"].get<bool>();
+                     }).is_null())
+            << lastView()["focus"].dump();
     }
     // Holds the talk button with the pointer until `shown` is in the talk status.
     void holdTalkUntil(const std::string& shown)

@@ -201,8 +201,7 @@ protected:
             display.pressButton(*window, x, y);
             return;
         }
-        display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
-        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+        ASSERT_NO_FATAL_FAILURE(focusTalkButton());
         display.pressKey("space");
     }
     void release()
@@ -545,8 +544,7 @@ TEST_F(LearnerTest, APressWhileRecognisingKeepsTheWordsAlreadySpoken)
     installRecognition();
     home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
     start();
-    display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
-    ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+    ASSERT_NO_FATAL_FAILURE(focusTalkButton());
     display.pressKey("space");
     expectShows("talk-status", "正在听……松开结束");
     ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
@@ -597,8 +595,7 @@ TEST_F(LearnerTest, AHeldKeyDoesNotAnswerTheMicrophoneQuestion)
 {
     installRecognition();
     start();
-    display.typeKeys(*window, "shift+Tab");  // from the input back to the talk button
-    ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "talk"); }).is_null());
+    ASSERT_NO_FATAL_FAILURE(focusTalkButton());
     display.pressKey("space");
     auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
     ASSERT_TRUE(question) << app->output();
