@@ -35,6 +35,12 @@ function serverRefusal(status) {
   return `下载服务器没有给出语音包${code}：请稍后再试。`;
 }
 
+// Without the application's lock on its data folder the pack stays off for
+// this run: its text already says why and what to do, and no start can succeed.
+function offLimits(err) {
+  return String(err || "").startsWith("语音包已停用");
+}
+
 // The application's failure text as the learner needs it: what went wrong, what to do.
 function failureText(err) {
   let m;
@@ -49,7 +55,7 @@ function failureText(err) {
   if (err.startsWith("解压失败")) return "下载的语音包已损坏，无法解压：请点「重新下载」。";
   if (err.startsWith("语音包不完整")) return "下载的语音包不完整：请点「重新下载」。";
   if (err.startsWith("下载完成但临时文件丢失")) return "下载好的语音包文件不见了：请点「重新下载」。";
-  if (err.startsWith("语音包已停用")) return err;
+  if (offLimits(err)) return err;
   return `语音包没能装好（${err || "原因不明"}）：请检查磁盘空间和文件夹权限，然后点「重新下载」。`;
 }
 
@@ -72,12 +78,11 @@ function render(pack) {
   const cancel = $("pack-cancel");
   const busy = pack.state === "downloading" || pack.state === "installing";
   const failed = pack.state === "error" || (pack.state === "idle" && Boolean(pack.err));
-  // Without the application's lock on its data folder no start can succeed.
-  const offLimits = failed && String(pack.err || "").startsWith("语音包已停用");
+  const lockless = failed && offLimits(pack.err);
   const { present, missing } = parts();
   progress.hidden = !busy;
   cancel.hidden = !busy;
-  start.hidden = busy || offLimits || (!failed && missing.length === 0 && pack.state === "ready");
+  start.hidden = busy || lockless || (!failed && missing.length === 0 && pack.state === "ready");
   start.textContent = interrupted ? "继续下载" : failed ? "重新下载" : "下载语音包";
 
   // A part copied in by hand makes the pack count as installed: what is

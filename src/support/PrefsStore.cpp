@@ -38,10 +38,15 @@ std::size_t writtenBytes(std::string_view text)
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace).size() - 2;
 }
 
-// What an entry counts for the whole set.
+// What an entry of `name`, written in `bytes`, counts for the whole set.
+std::size_t counted(std::string_view name, std::size_t bytes)
+{
+    return name == PrefsStore::kApiKey ? 0 : bytes;
+}
+
 std::size_t countedBytes(std::string_view name, std::string_view value)
 {
-    return name == PrefsStore::kApiKey ? 0 : writtenBytes(name) + writtenBytes(value);
+    return counted(name, writtenBytes(name) + writtenBytes(value));
 }
 
 }  // namespace
@@ -97,8 +102,8 @@ bool PrefsStore::set(const std::string& name, const std::string& value)
     {
         std::lock_guard lock(mutex_);
         const auto found = cache_.find(name);
-        const std::size_t added = name == kApiKey ? 0 : nameBytes + valueBytes;
-        whole = counted_ - (found == cache_.end() ? 0 : countedBytes(name, found->second)) + added;
+        whole = counted_ - (found == cache_.end() ? 0 : countedBytes(name, found->second)) +
+                counted(name, nameBytes + valueBytes);
         taken = whole <= kMaximumTotalBytes || whole <= counted_;
         if (taken) {
             counted_ = whole;

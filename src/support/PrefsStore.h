@@ -41,9 +41,9 @@ public:
     // The longest name and value taken, and the most that the names and
     // values of the whole set may hold together, in bytes as the stored file
     // holds them (escapes included): the set is written at every change and
-    // read at every launch, and the page gets all of it after every change. "apiKey", which the credential store keeps, counts
-    // for none of the whole, so that a full set never keeps the user from
-    // saving a key.
+    // read at every launch, and the page gets all of it after every change.
+    // "apiKey", which the credential store keeps, counts for none of the
+    // whole, so that a full set never keeps the user from saving a key.
     static constexpr std::size_t kMaximumNameBytes = 256;
     static constexpr std::size_t kMaximumValueBytes = 64 * 1024;
     static constexpr std::size_t kMaximumTotalBytes = 1024 * 1024;
