@@ -148,7 +148,7 @@ run_in_namespace() {
   ip link set lo up
   mount -t proc proc "$root/proc"
   local display_file=$scratch/display-$how
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$display_file" 2>"$scratch/xvfb-$how.log" &
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$display_file" 2>"$scratch/xvfb-$how.log" &
   wait_for 30 test -s "$display_file" || { cat "$scratch/xvfb-$how.log" >&2; fail "Xvfb did not start"; }
   DISPLAY=:$(cat "$display_file")
   export DISPLAY

@@ -6,6 +6,9 @@
 #
 #   tests/support/with-display.sh [-s "Xvfb arguments"] command [args...]
 #
+# The server never resets: left to itself, Xvfb resets whenever its last client
+# leaves, and a client that connects meanwhile is refused or left unanswered
+# (for a minute, until the server gives up on it).
 # The default screen is 1280x1024x24. In tests/CMakeLists.txt:
 #   pellora_test(name SOURCES ... LAUNCHER .../with-display.sh -s "-screen 0 640x480x24")
 # The command gets DISPLAY; the server listens on no TCP port and lets in
@@ -24,7 +27,7 @@ command -v Xvfb >/dev/null 2>&1 || { echo "with-display.sh: Xvfb not found (run 
 make_scratch display
 
 # shellcheck disable=SC2086  # the screen arguments are words of their own
-Xvfb -displayfd 3 -nolisten tcp $screen 3>"$scratch/display" 2>"$scratch/server.log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset $screen 3>"$scratch/display" 2>"$scratch/server.log" &
 server_started $!
 
 # Up once it has named its display; given up on when it ended instead.
