@@ -247,9 +247,11 @@ TEST_P(EndOfSpeech, IsToldOnceTheServerHasPlayedTheSound)
         // measured from it: the earliest bound counts from the request.
         const auto askedAt = Clock::now();
         tts->speak("Hi.");
+        // On a busy machine the end of so short a sound may be seen together
+        // with its start: the time measured from the start is then shorter.
         auto events = page.waitForEvents(seen + 1, playedWithin(0s));
-        ASSERT_EQ(events.size(), seen + 1);
-        ASSERT_EQ(events.back(), started);
+        ASSERT_GE(events.size(), seen + 1);
+        ASSERT_EQ(events[seen], started);
         const auto startedAt = Clock::now();
         events = page.waitForEvents(seen + 2, playedWithin(1s));
         const auto doneAt = Clock::now();
