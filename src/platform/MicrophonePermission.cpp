@@ -152,6 +152,16 @@ void MicrophonePermission::showQuestion(Window& window)
                          return TRUE;
                      }),
                      this);
+    // A held key may come up before the question has the keyboard, in the
+    // window: from then on it is free to answer. Still counted as held, its
+    // next press in the question would be swallowed.
+    parentKeyReleased_ = g_signal_connect(parent, "key-release-event",
+                                          G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                                              auto* permission = static_cast<MicrophonePermission*>(data);
+                                              permission->keysHeldAtQuestion_.erase(event->hardware_keycode);
+                                              return FALSE;
+                                          }),
+                                          this);
     // The question belongs to its window: closed or hidden with it, it is
     // closed unanswered rather than left alone on the desktop.
     parentHidden_ = g_signal_connect(parent, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -177,9 +187,11 @@ void MicrophonePermission::bringQuestionForward()
 void MicrophonePermission::closeQuestion()
 {
     g_signal_handler_disconnect(parent_, parentHidden_);
+    g_signal_handler_disconnect(parent_, parentKeyReleased_);
     gtk_widget_destroy(static_cast<GtkWidget*>(std::exchange(dialog_, nullptr)));
     parent_ = nullptr;
     parentHidden_ = 0;
+    parentKeyReleased_ = 0;
     keysHeldAtQuestion_.clear();
     keysPressedInQuestion_.clear();
 }

@@ -57,8 +57,10 @@ private:
     void* dialog_ = nullptr;  // the open question
     void* parent_ = nullptr;  // the window it belongs to
     unsigned long parentHidden_ = 0;  // the parent's "hide" handler
-    // Hardware key codes, until each is released: keys that went down before
-    // the question had the keyboard, and keys pressed while it had it.
+    unsigned long parentKeyReleased_ = 0;  // the parent's "key-release-event" handler
+    // Hardware key codes, until each is released (in the question or in the
+    // window): keys that went down before the question had the keyboard, and
+    // keys pressed while it had it.
     std::set<unsigned> keysHeldAtQuestion_;
     std::set<unsigned> keysPressedInQuestion_;
     std::vector<std::function<void(bool)>> waiting_;

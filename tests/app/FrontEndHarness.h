@@ -25,10 +25,12 @@ inline const std::string askFirstText = "请先在弹出的窗口里回答是否
 // element (whether the page has the keyboard at all, its place in the
 // document, and whether it is in view, uncovered and outlined), each time any
 // of it changes; and every operation the page calls, with its arguments.
+// Each view also says where the caret of each text field is, how many copies
+// to the clipboard the page has made, and whether the page is ready.
 inline std::string probeScript(const TestHttpServer& collector)
 {
     return R"((() => {
-  let sequence = 0, last = "", releases = 0;
+  let sequence = 0, last = "", releases = 0, copies = 0;
   // Not "keepalive": its small budget for requests in flight drops reports
   // when the collector is slow to take them.
   const post = (kind, data) => fetch(")" + collector.url("/report") + R"(", { method: "POST", mode: "no-cors",
@@ -53,6 +55,10 @@ inline std::string probeScript(const TestHttpServer& collector)
                           top: Math.round(box.top), bottom: Math.round(box.bottom),
                           left: Math.round(box.left), right: Math.round(box.right),
                           overflows: el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1 };
+      // Where the caret or selection of a text field is.
+      try {
+        if (typeof el.selectionStart === "number") elements[el.id].selection = [el.selectionStart, el.selectionEnd];
+      } catch (e) {}
     }
     const active = document.activeElement;
     let focus = { page: document.hasFocus(), id: "", tag: "", order: -1 };
@@ -74,7 +80,9 @@ inline std::string probeScript(const TestHttpServer& collector)
                button: box ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
                                bottom: Math.round(box.bottom) } : null };
     });
-    return { elements, bubbles, focus, innerWidth, innerHeight, releases };
+    // The page has wired every control once it has installed its event function.
+    const ready = typeof window.__PL_emit === "function";
+    return { elements, bubbles, focus, innerWidth, innerHeight, releases, ready, copies };
   };
   const check = () => {
     const now = JSON.stringify(view());
@@ -87,6 +95,7 @@ inline std::string probeScript(const TestHttpServer& collector)
   new MutationObserver(check).observe(document, { attributes: true, childList: true, subtree: true, characterData: true });
   setInterval(check, 40);
   addEventListener("mouseup", () => { releases++; check(); }, true);
+  addEventListener("copy", () => { copies++; check(); }, true);
 })();
 )";
 }
@@ -105,15 +114,21 @@ protected:
         resources.write("www/probe.js", probeScript(collector));
     }
 
-    // Starts the application and waits for its window and the page's first view.
+    // Starts the application and waits for its window and for the page to be ready.
     void start(std::map<std::string, std::string> environment = {})
     {
         app = std::make_unique<AppProcess>(
             AppOptions{.home = home.path(), .resources = resources.path(), .environment = std::move(environment)});
-        window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
-        ASSERT_TRUE(window) << app->output();
-        ASSERT_FALSE(waitForView([](const Json& v) { return focused(v, "input"); }).is_null())
-            << "the input has the focus once the page is ready\n" << app->output();
+        window = display.waitForWindow(app->pid(), mainWindowTitle, 30s);
+        ASSERT_TRUE(window) << "the window never showed\n" << app->output();
+        // The input has the focus before then (its autofocus), and the page
+        // gives it the focus again as it gets ready: a key that moved the
+        // focus in between would be undone.
+        ASSERT_FALSE(waitForView([](const Json& v) { return v["ready"].get<bool>() && focused(v, "input"); }).is_null())
+            << "the page never got ready with the focus in the input; last view: "
+            << (reports(collector, "view").empty() ? "none" : lastView().value("focus", Json()).dump() +
+                                                                  " ready: " + lastView()["ready"].dump())
+            << "\n" << app->output();
     }
 
     // The first view that satisfies `wanted`, or null after the time-out. The

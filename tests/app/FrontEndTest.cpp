@@ -106,14 +106,32 @@ TEST_F(FrontEndTest, AKeyTheStoreRefusesIsNotShownAsSaved)
 {
     start();
     // 2^17 characters, made in the chat box by copying what it holds onto its
-    // end, then cut and pasted into the key field.
+    // end, then cut and pasted into the key field. Each key is typed once the
+    // one before has done its part: a copy or a paste of much text keeps the
+    // page busy for a while.
     display.typeText(*window, "x");
+    auto input = [this] { return lastView()["elements"]["input"]; };
+    auto waitForInput = [&](const std::function<bool(const Json&)>& wanted, const std::string& what) {
+        EXPECT_FALSE(waitForView([&](const Json& v) { return wanted(v["elements"]["input"]); }).is_null())
+            << what << "; the chat box holds " << input()["value"].get<std::string>().size()
+            << " characters, selected " << input()["selection"].dump();
+        return !HasFailure();
+    };
     for (std::size_t length = 2; length <= std::size_t{1} << 17; length *= 2) {
-        for (const char* keys : {"ctrl+a", "ctrl+c", "End", "ctrl+v"}) display.typeKeys(*window, keys);
-        ASSERT_FALSE(waitForView([&](const Json& v) {
-                         return v["elements"]["input"]["value"].get<std::string>().size() == length;
-                     }).is_null())
-            << "the chat box never held " << length << " characters";
+        const std::size_t half = length / 2;
+        display.typeKeys(*window, "ctrl+a");
+        ASSERT_TRUE(waitForInput([&](const Json& in) { return in["selection"] == Json::array({0, half}); },
+                                 "ctrl+a never selected all " + std::to_string(half) + " characters"));
+        const int copies = lastView()["copies"].get<int>();
+        display.typeKeys(*window, "ctrl+c");
+        ASSERT_FALSE(waitForView([&](const Json& v) { return v["copies"].get<int>() > copies; }).is_null())
+            << "ctrl+c never copied";
+        display.typeKeys(*window, "End");
+        ASSERT_TRUE(waitForInput([&](const Json& in) { return in["selection"] == Json::array({half, half}); },
+                                 "End never put the caret after " + std::to_string(half) + " characters"));
+        display.typeKeys(*window, "ctrl+v");
+        ASSERT_TRUE(waitForInput([&](const Json& in) { return in["value"].get<std::string>().size() == length; },
+                                 "the chat box never held " + std::to_string(length) + " characters"));
     }
     display.typeKeys(*window, "ctrl+a");
     display.typeKeys(*window, "ctrl+x");

@@ -11,24 +11,35 @@ namespace {
 const std::string allowedText = "已允许使用麦克风：请再按住按钮说话";
 const std::string refusedText = "没有麦克风权限：请在菜单「佩洛拉」里勾选「允许使用麦克风」";
 
-class TalkKeyTest : public FrontEndTest, public ::testing::WithParamInterface<std::string> {};
+// Where the key whose hold raised the question comes up: in the question,
+// which has taken the keyboard, or in the window, before the question took it.
+enum class ReleasedIn { question, window };
+void PrintTo(ReleasedIn place, std::ostream* out)
+{
+    *out << (place == ReleasedIn::question ? "released in the question" : "released in the window");
+}
 
-// The key whose hold raised the question is released while the question has
-// the keyboard, and the question is answered from the keyboard: the next hold
-// of that key listens.
+class TalkKeyTest : public FrontEndTest,
+                    public ::testing::WithParamInterface<std::tuple<std::string, ReleasedIn>> {};
+
+// The key whose hold raised the question is released, and the question is
+// answered from the keyboard: the next hold of that key listens.
 TEST_P(TalkKeyTest, AfterTheQuestionIsAnsweredTheNextHoldOfTheKeyListens)
 {
-    const std::string key = GetParam();
+    const auto& [key, releasedIn] = GetParam();
     installRecognition();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(focusTalkButton());
     display.pressKey(key);
     auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
     ASSERT_TRUE(question) << app->output();
     expectShows("talk-status", askFirstText);
+    ASSERT_TRUE(display.waitForKeyboard(*question, 15s)) << "the question never took the keyboard";
+    if (releasedIn == ReleasedIn::window) display.focus(*window);
     display.releaseKey(key);
     display.typeKeys(*question, "Return");
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 15s));
+    ASSERT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 15s))
+        << "the question stayed after Return\n" << app->output();
     expectShows("talk-status", allowedText);
 
     display.focus(*window);  // back to the window, where the talk button kept the focus
@@ -38,8 +49,16 @@ TEST_P(TalkKeyTest, AfterTheQuestionIsAnsweredTheNextHoldOfTheKeyListens)
     EXPECT_EQ(callsOf("startListening"), 2) << "the hold that raised the question, then this one";
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TalkKeyTest, ::testing::Values("space", "Return"),
-                         [](const auto& param) { return param.param; });
+std::string keyAndPlace(const ::testing::TestParamInfo<TalkKeyTest::ParamType>& info)
+{
+    return std::get<0>(info.param) +
+           (std::get<1>(info.param) == ReleasedIn::question ? "ReleasedInTheQuestion" : "ReleasedInTheWindow");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TalkKeyTest,
+                         ::testing::Combine(::testing::Values("space", "Return"),
+                                            ::testing::Values(ReleasedIn::question, ReleasedIn::window)),
+                         keyAndPlace);
 
 // Held past the 30-second limit, the key that began the hold does nothing more
 // once the round has ended by itself and put the words into the box: its
@@ -50,7 +69,7 @@ TEST_F(FrontEndTest, AKeyHeldPastTheTimeLimitDoesNothingMore)
 {
     installRecognition();
     home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(focusTalkButton());
     display.pressKey("Return");
     expectShows("talk-status", "正在听……松开结束");

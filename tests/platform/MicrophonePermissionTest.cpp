@@ -72,40 +72,46 @@ TEST(MicrophonePermission, AnAnswerGivenBeforeIsRepeatedWithoutAsking)
 
 // Consent is given on purpose: a key that was already down when the question
 // showed (the hold that asked) answers nothing however long it repeats; once
-// released, the same key answers.
+// released, the same key answers, whether it came up in the question or in
+// the window before the question took the keyboard.
 TEST(MicrophonePermission, AKeyHeldWhenTheQuestionShowsAnswersNothingUntilReleased)
 {
     initializeToolkit();
     Window window({"test", 200, 200, 100, 100});
     window.show();
     XDisplay display;
+    auto viewable = [&](const std::string& title) {
+        std::optional<XWindow> found;
+        for (const auto& w : display.windowsOf(getpid()))
+            if (w.viewable && w.title == title) found = w;
+        return found;
+    };
+    std::optional<XWindow> parent;
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return (parent = viewable("test")).has_value(); }, 5s));
     for (const char* key : {"space", "Return"}) {
-        SCOPED_TRACE(key);
-        TempDir dir;
-        UserDefaults defaults(dir / "defaults.json");
-        MicrophonePermission permission(defaults);
-        display.pressKey(key);
-        std::optional<bool> granted;
-        permission.requestAccess(window, [&](bool answer) { granted = answer; });
-        std::optional<XWindow> question;
-        ASSERT_TRUE(dispatch::runMainUntil(
-            [&] {
-                for (const auto& w : display.windowsOf(getpid()))
-                    if (w.viewable && w.title == "「佩洛拉」想使用麦克风") question = w;
-                return question.has_value();
-            },
-            5s));
-        // Past the display's repeat delay (660 ms), with the key repeating.
-        dispatch::runMainUntil([&] { return granted.has_value(); }, 1500ms);
-        display.releaseKey(key);
-        dispatch::runMainUntil([&] { return granted.has_value(); }, 300ms);
-        EXPECT_FALSE(granted) << "the held key answered";
-        EXPECT_EQ(permission.status(), Status::notDetermined);
+        for (bool inTheWindow : {false, true}) {
+            SCOPED_TRACE(std::string(key) + (inTheWindow ? ", released in the window" : ", released in the question"));
+            TempDir dir;
+            UserDefaults defaults(dir / "defaults.json");
+            MicrophonePermission permission(defaults);
+            display.pressKey(key);
+            std::optional<bool> granted;
+            permission.requestAccess(window, [&](bool answer) { granted = answer; });
+            std::optional<XWindow> question;
+            ASSERT_TRUE(dispatch::runMainUntil([&] { return (question = viewable("「佩洛拉」想使用麦克风")).has_value(); }, 5s));
+            // Past the display's repeat delay (660 ms), with the key repeating.
+            dispatch::runMainUntil([&] { return granted.has_value(); }, 1500ms);
+            if (inTheWindow) display.focus(*parent);
+            display.releaseKey(key);
+            dispatch::runMainUntil([&] { return granted.has_value(); }, 300ms);
+            EXPECT_FALSE(granted) << "the held key answered";
+            EXPECT_EQ(permission.status(), Status::notDetermined);
 
-        display.typeKeys(*question, key);
-        ASSERT_TRUE(dispatch::runMainUntil([&] { return granted.has_value(); }, 5s));
-        EXPECT_TRUE(*granted);
-        EXPECT_EQ(permission.status(), Status::authorized);
+            display.typeKeys(*question, key);
+            ASSERT_TRUE(dispatch::runMainUntil([&] { return granted.has_value(); }, 5s)) << "the released key answered nothing";
+            EXPECT_TRUE(*granted);
+            EXPECT_EQ(permission.status(), Status::authorized);
+        }
     }
 }
 

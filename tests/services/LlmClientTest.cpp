@@ -623,20 +623,28 @@ TEST_F(LlmClientTest, ANewStartRightAfterAnAbortClearsTheMark)
 {
     // The aborted request's cancelled read is then a plain transport failure:
     // retried (its send fails at once) and reported under the shared id.
+    // The server may take up a request it has received later than the next
+    // one: the first is known to stall only once its handler has said so.
+    std::promise<void> firstStalls;
+    auto stalling = firstStalls.get_future();
     std::atomic<int> calls{0};
     serve([&](Exchange& ex) {
-        if (calls++ == 0) return ex.stall();
+        if (calls++ == 0) {
+            firstStalls.set_value();
+            return ex.stall();
+        }
         stream({dataLine("new"), "data: [DONE]\n"})(ex);
     });
     client->start("r1", kHello, true);
-    ASSERT_TRUE(server->waitForRequests(1));
+    ASSERT_EQ(stalling.wait_for(10s), std::future_status::ready) << "the first request never reached the service";
     client->abort("r1");
     client->start("r1", kHello, true);
 
     auto events = eventsOf("r1", 2);
-    EXPECT_EQ(std::ranges::count(events, PageEvent{"llm_error", "r1", "NETWORK", "请求已取消"}), 1);
-    EXPECT_EQ(std::ranges::count(events, PageEvent{"llm_done", "r1", "new", ""}), 1);
-    EXPECT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::ranges::count(events, PageEvent{"llm_error", "r1", "NETWORK", "请求已取消"}), 1)
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(std::ranges::count(events, PageEvent{"llm_done", "r1", "new", ""}), 1) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
 }
 
 TEST_F(LlmClientTest, ManyRequestsStreamAtOnce)

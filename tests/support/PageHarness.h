@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct PageEvent {
     std::string name, a, b, c;
     bool operator==(const PageEvent&) const = default;
 };
+
+// How a failed expectation shows an event.
+inline void PrintTo(const PageEvent& event, std::ostream* out)
+{
+    *out << event.name << "(\"" << event.a << "\", \"" << event.b << "\", \"" << event.c << "\")";
+}
 
 struct PageHarnessOptions {
     std::string initialStateJSON = "{}";

@@ -164,6 +164,28 @@ bool XDisplay::waitUntilHidden(pid_t pid, const std::string& title, std::chrono:
         timeout);
 }
 
+bool XDisplay::waitForKeyboard(const XWindow& window, std::chrono::milliseconds timeout)
+{
+    Display* display = asDisplay(display_);
+    return waitUntil(
+        [&] {
+            Window focus = None;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            // Up from the focus towards the root, which the window lies below.
+            while (focus != None && focus != PointerRoot && focus != DefaultRootWindow(display)) {
+                if (focus == window.id) return true;
+                Window root, parent, *children = nullptr;
+                unsigned int count = 0;
+                if (!XQueryTree(display, focus, &root, &parent, &children, &count)) return false;
+                if (children) XFree(children);
+                focus = parent;
+            }
+            return false;
+        },
+        timeout);
+}
+
 std::map<std::uint32_t, std::size_t> XDisplay::colours(const XWindow& window, int x, int y, int width, int height)
 {
     std::map<std::uint32_t, std::size_t> counts;

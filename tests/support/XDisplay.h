@@ -37,6 +37,9 @@ public:
     std::optional<XWindow> waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
     // Waits until `pid` has no viewable window titled `title`.
     bool waitUntilHidden(pid_t pid, const std::string& title, std::chrono::milliseconds timeout);
+    // Waits until the keyboard goes to the window (or to a window inside it):
+    // a key pressed or released from then on reaches it.
+    bool waitForKeyboard(const XWindow& window, std::chrono::milliseconds timeout);
 
     // How many pixels of each colour (0xRRGGBB) the rectangle at `x, y` of
     // the window shows now, as the screen has them. Raises the window first;
