@@ -68,6 +68,35 @@ Result<void> ensureFolder(const fs::path& folder)
     return lastError();
 }
 
+namespace {
+
+// Gives the folders of the tree at `item`, top down, the owner's read, write
+// and search permission, so that each can be listed and emptied. Links are
+// not followed; what cannot be changed is left for the removal to report.
+void openForRemoval(const fs::path& item)
+{
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    std::error_code error;
+    for (fs::directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+        openForRemoval(it->path());
+}
+
+}  // namespace
+
+Result<void> removeTree(const fs::path& item)
+{
+    std::error_code error;
+    fs::remove_all(item, error);
+    if (!error) return {};
+    openForRemoval(item);
+    error.clear();
+    fs::remove_all(item, error);
+    if (error) return Error{error.value(), error.message()};
+    return {};
+}
+
 Result<std::string> readAll(const fs::path& file)
 {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

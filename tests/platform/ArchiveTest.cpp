@@ -110,6 +110,25 @@ TEST_F(ArchiveTest, ALinkAlreadyInTheFolderIsNeverWrittenThrough)
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
+// What is unpacked is moved and removed afterwards: the owner may write it
+// whatever modes the archive stores, and the rest of each mode is the archive's.
+TEST_F(ArchiveTest, TheOwnerMayWriteWhatIsUnpackedFromAReadOnlyTree)
+{
+    writeZip(zip, {{.name = "tts/", .kind = Kind::folder, .mode = 0555},
+                   {.name = "tts/kitten/", .kind = Kind::folder, .mode = 0500},
+                   {.name = "tts/kitten/voices.bin", .data = "v", .mode = 0444},
+                   {.name = "tts/kitten/tokens.txt", .data = "t", .mode = 0400}});
+    const mode_t mask = ::umask(022);
+    auto result = archive::unpackZip(zip, staging);
+    ::umask(mask);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const std::pair<const char*, fs::perms> expected[] = {
+        {"tts", fs::perms(0755)}, {"tts/kitten", fs::perms(0700)},
+        {"tts/kitten/voices.bin", fs::perms(0644)}, {"tts/kitten/tokens.txt", fs::perms(0600)}};
+    for (const auto& [name, perms] : expected)
+        EXPECT_EQ(fs::status(staging / name).permissions(), perms) << name;
+}
+
 TEST_F(ArchiveTest, AFileThatIsNoZipFailsWithTheReadersMessage)
 {
     dir.write("pack.zip", "this is not a zip archive");
