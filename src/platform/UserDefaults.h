@@ -34,10 +34,11 @@ public:
 
     std::optional<nlohmann::json> value(std::string_view key) const;
 
-    // Each call changes the in-memory copy and, when something changed,
-    // replaces the file atomically once. An error when the file does not hold
-    // the change: it stays in memory for the running process (a later
-    // successful write persists it) and a system-log line is written. Any
+    // Each call changes the in-memory copy and, when something changed or
+    // the last write failed, replaces the file atomically once. An error when
+    // the file does not hold the change: it stays in memory for the running
+    // process (a later successful write persists it) and a system-log line is
+    // written. Any
     // thread; one lock serialises readers and writers.
     Result<void> set(const std::string& key, nlohmann::json value);
     Result<void> remove(const std::string& key);
@@ -46,11 +47,12 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
 private:
-    Result<void> persistLocked() const;
+    Result<void> persistLocked();
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
     nlohmann::json values_;  // always an object
+    bool unwritten_ = false;  // the file lacks what values_ holds: the last write failed
 };
 
 }  // namespace pellora

@@ -150,6 +150,19 @@ TEST(UserDefaults, FailedWriteKeepsTheValueInMemory)
     EXPECT_EQ(defaults.value("a"), json("1"));
 }
 
+// A value whose write failed is written by the next call, even one that
+// changes nothing more: the file must not keep lacking it.
+TEST(UserDefaults, AValueWhoseWriteFailedIsWrittenByTheNextCall)
+{
+    TempDir dir;
+    dir.write("config", "a file where the folder belongs");
+    UserDefaults defaults(dir / "config" / "defaults.json");
+    ASSERT_FALSE(defaults.set("a", "1"));
+    fs::remove(dir / "config");
+    EXPECT_TRUE(defaults.set("a", "1"));
+    EXPECT_EQ(UserDefaults(defaults.file()).value("a"), json("1"));
+}
+
 TEST(UserDefaults, ConcurrentWritersAllLand)
 {
     TempDir dir;
