@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -114,13 +116,26 @@ Result<std::string> readAll(const fs::path& file)
     }
 }
 
+namespace {
+
+// The temporary files of replaceAtomically are named "." + the file's name +
+// "." + the six characters mkostemp puts in place of this.
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+
+std::string temporaryPrefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".";
+}
+
+}  // namespace
+
 Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
 {
     const fs::path folder = file.parent_path();
     if (auto made = ensureFolder(folder); !made) return made;
 
     // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (folder / (temporaryPrefix(file) + std::string(kTemporarySuffix))).string();
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) return lastError();
 
@@ -136,6 +151,23 @@ Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
     Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) ::fsync(directory.get());
     return {};
+}
+
+void removeLeftTemporaries(const fs::path& file)
+{
+    const std::string prefix = temporaryPrefix(file);
+    auto isLeftTemporary = [&](std::string_view name) {
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix.size()) return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    };
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (isLeftTemporary(it->path().filename().string()) && it->is_regular_file(ignored) && !it->is_symlink(ignored))
+            fs::remove(it->path(), ignored);
+    }
 }
 
 namespace {

@@ -26,6 +26,11 @@ Result<std::string> readAll(const std::filesystem::path& file);
 // Errors as for readAll.
 Result<void> replaceAtomically(const std::filesystem::path& file, std::string_view contents);
 
+// Removes the temporary files that replaceAtomically of `file` leaves beside
+// it when the process is killed before its rename; `file` itself stays.
+// For the start of whoever alone writes `file`.
+void removeLeftTemporaries(const std::filesystem::path& file);
+
 // The folder for files handed to other programs that only this user may read:
 // "pellora" in $XDG_RUNTIME_DIR when that is a private folder of this user,
 // else a fresh folder of unpredictable name (mode 0700) in the temporary folder,

@@ -33,6 +33,8 @@ fs::path asideName(const fs::path& file)
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)), values_(json::object())
 {
+    // A write killed before its rename leaves its temporary file behind.
+    files::removeLeftTemporaries(file_);
     const Result<std::string> text = files::readAll(file_);
     if (!text && text.error().code == ENOENT) return;
     std::string problem;

@@ -20,7 +20,9 @@ public:
     // One change of `apply`: a value to store, or nullopt to remove the key.
     using Change = std::pair<std::string, std::optional<nlohmann::json>>;
 
-    // Loads `file`. A missing file gives an empty store. A file that cannot be
+    // Loads `file`, after removing the temporary files a killed write left
+    // beside it (the one instance of the application is its one writer).
+    // A missing file gives an empty store. A file that cannot be
     // read or is not a JSON object is renamed aside to
     // "<name>.corrupt-<YYYYmmdd-HHMMSS>" (never overwritten), with a system-log
     // line, and the store starts empty.

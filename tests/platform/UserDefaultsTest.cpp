@@ -163,6 +163,28 @@ TEST(UserDefaults, AValueWhoseWriteFailedIsWrittenByTheNextCall)
     EXPECT_EQ(UserDefaults(defaults.file()).value("a"), json("1"));
 }
 
+// A write killed before its rename leaves its temporary file beside the
+// store's: the next start removes it, and nothing else.
+TEST(UserDefaults, TheTemporaryFilesOfAKilledWriteGoAtTheStart)
+{
+    TempDir dir;
+    const fs::path file = dir / "defaults.json";
+    ASSERT_TRUE(UserDefaults(file).set("k", 1));
+    const struct {
+        const char* name;
+        bool stays;
+    } cases[] = {
+        {".defaults.json.Ab12Cd", false},       {".defaults.json.000000", false},
+        {".defaults.json.Ab12C", true},         {".defaults.json.Ab12Cde", true},
+        {".defaults.json.Ab-2Cd", true},        {".credentials.json.Ab12Cd", true},
+        {"defaults.json.corrupt-20260101-000000", true},
+    };
+    for (const auto& c : cases) dir.write(c.name, "{\"half");
+    UserDefaults loaded(file);
+    EXPECT_EQ(loaded.value("k"), json(1));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+}
+
 TEST(UserDefaults, ConcurrentWritersAllLand)
 {
     TempDir dir;
