@@ -122,11 +122,12 @@ TEST_F(ArchiveTest, TheOwnerMayWriteWhatIsUnpackedFromAReadOnlyTree)
     auto result = archive::unpackZip(zip, staging);
     ::umask(mask);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    const std::pair<const char*, fs::perms> expected[] = {
-        {"tts", fs::perms(0755)}, {"tts/kitten", fs::perms(0700)},
-        {"tts/kitten/voices.bin", fs::perms(0644)}, {"tts/kitten/tokens.txt", fs::perms(0600)}};
-    for (const auto& [name, perms] : expected)
-        EXPECT_EQ(fs::status(staging / name).permissions(), perms) << name;
+    const std::pair<const char*, unsigned> expected[] = {
+        {"tts", 0755}, {"tts/kitten", 0700}, {"tts/kitten/voices.bin", 0644}, {"tts/kitten/tokens.txt", 0600}};
+    for (const auto& [name, mode] : expected) {
+        const auto unpacked = static_cast<unsigned>(fs::status(staging / name).permissions());
+        EXPECT_EQ(unpacked, mode) << name << ": " << std::oct << unpacked << " instead of " << mode;
+    }
 }
 
 TEST_F(ArchiveTest, AFileThatIsNoZipFailsWithTheReadersMessage)

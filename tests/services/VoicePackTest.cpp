@@ -921,12 +921,11 @@ TEST_F(VoicePackTest, AReadOnlyPackInstallsWholeAndItsFailureBlocksNoLaterInstal
     if (rerunAsNormalUser()) return;
     auto pack = makePack();
     const Report failed = installArchive(*pack, reports, readOnly(withoutManifest(manifest({{"ggml-tiny.en.bin", 1}}))));
-    EXPECT_EQ(failed.state, State::error);
-    EXPECT_EQ(failed.err, "语音包不完整（ggml-tiny.en.bin 应为 1 字节，实际 30000）");
+    EXPECT_EQ(failed, (Report{State::error, failed.got, failed.total, "语音包不完整（ggml-tiny.en.bin 应为 1 字节，实际 30000）"}));
     EXPECT_FALSE(fs::exists(support / "models-staging"));
 
     const Report installed = installArchive(*pack, reports, readOnly(goodPack()));
-    EXPECT_EQ(installed.state, State::ready) << installed.err;
+    EXPECT_EQ(installed, (Report{State::ready, installed.got, installed.total, ""}));
     for (const auto* file : {"ggml-tiny.en.bin", "ggml-silero-v5.1.2.bin", "tts/kitten/model.fp32.onnx",
                              "tts/kitten/voices.bin", "tts/kitten/tokens.txt", "tts/kitten/espeak-ng-data/phontab"})
         EXPECT_TRUE(fs::is_regular_file(models / file)) << file;
@@ -955,7 +954,7 @@ TEST_F(VoicePackTest, AReadOnlyStagingFolderLeftBehindIsRemoved)
         auto pack = makePack();
         leaveStaging();
         const Report installed = installArchive(*pack, reports, goodPack());
-        EXPECT_EQ(installed.state, State::ready) << installed.err;
+        EXPECT_EQ(installed, (Report{State::ready, installed.got, installed.total, ""}));
         EXPECT_FALSE(fs::exists(staging));
     }
 }
