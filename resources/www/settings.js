@@ -13,6 +13,7 @@ let testId = null;
 let testedKey = "";        // the key typed for the last test, "" when it was the saved one
 let aboutTypedKey = false;  // the result line speaks of a key typed and not saved
 let savingKey = null;  // the key on its way to the store, until the preferences come back
+const SPEECH_SETTINGS = ["voice", "rate", "pitch"];
 
 function renderKey() {
   const saved = Boolean(prefs().apiKey);
@@ -92,6 +93,18 @@ function forgetTypedKey() {
   setStatus($("key-result"), "");
 }
 
+// The disk did not keep a setting: said beside it, while the controls go
+// back to what is stored with the preferences that come next.
+function onPrefError(name, reason) {
+  const text = `设置没有保存：${reason}`;
+  if (name === "apiKey") {
+    savingKey = null;
+    setStatus($("key-result"), text, true);
+  } else if (SPEECH_SETTINGS.includes(name)) {
+    setStatus($("speech-result"), text, true);
+  }
+}
+
 function onTest(id, json) {
   if (id !== testId) return;
   testId = null;
@@ -136,14 +149,17 @@ export function setupSettings() {
     if (event.key === "Enter") save();
   });
   on("llm_test", onTest);
+  on("pref_error", onPrefError);
+  // A new choice is a new attempt: what was said of the last one goes.
+  for (const name of SPEECH_SETTINGS) $(name).addEventListener("change", () => setStatus($("speech-result"), ""));
   onChatFailure(forgetSuccess);
   forgetModel();
   onState((patch) => {
     if (!("prefs" in patch)) return;
     forgetModel();
     renderKey();
-    // The preferences come back after every save, also one the store
-    // refused: only the key it now holds says the save went through.
+    // The preferences come back after every save, once it is on disk or
+    // refused: only the key the store now holds says the save went through.
     if (savingKey === null) return;
     const saved = prefs().apiKey === savingKey;
     savingKey = null;

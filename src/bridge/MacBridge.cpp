@@ -77,14 +77,23 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"pageChange", [](MacBridge& b, const Arguments&) { b.ledger_->flush(true); }},
     {"setPref",
      [](MacBridge& b, const Arguments& a) {
-         // Refused or not, the page gets what is stored: that is how it
-         // tells a value it sent that the store refused. The patch is made
-         // as it goes, so a flood of calls costs one patch, not one each.
-         b.prefs_.set(a.text(0), a.text(1));
-         b.events_->pushStatePatch("prefs", [weak = b.weak_from_this()] {
-             auto self = weak.lock();
-             return self ? compact({{"prefs", prefsObject(self->prefs_)}}) : std::string();
+         // The page gets what is stored, once the store has refused the value
+         // or the disk has taken it or not: that is how it tells a value
+         // that was not kept. Before it, "pref_error" says why the disk did
+         // not keep one. The patch is made as it goes, so a flood of calls
+         // costs one patch, not one each.
+         auto sendPrefs = [weak = b.weak_from_this(), events = b.events_] {
+             events->pushStatePatch("prefs", [weak] {
+                 auto self = weak.lock();
+                 return self ? compact({{"prefs", prefsObject(self->prefs_)}}) : std::string();
+             });
+         };
+         const std::string name = a.text(0);
+         const bool taken = b.prefs_.set(name, a.text(1), [sendPrefs, events = b.events_, name](const Result<void>& kept) {
+             if (!kept) events->emit("pref_error", name, kept.error().message, "");
+             sendPrefs();
          });
+         if (!taken) sendPrefs();
      }},
     {"chat", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), true); }},
     {"chatOnce", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), false); }},

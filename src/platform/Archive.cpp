@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,17 @@ bool isWanted(struct archive_entry* entry)
     if (archive_entry_hardlink(entry)) return false;
     auto type = archive_entry_filetype(entry);
     return type == AE_IFREG || type == AE_IFDIR;
+}
+
+// What is unpacked is moved and removed afterwards, and a folder can only be
+// emptied, a file only replaced, by a user who may write it: an archive made
+// from a read-only tree (folders 0555) would otherwise leave files that can
+// never leave the folder. The owner gets read and write (and search for
+// folders); the rest of the mode is the archive's.
+void giveOwnerWriteAccess(struct archive_entry* entry)
+{
+    const mode_t owner = archive_entry_filetype(entry) == AE_IFDIR ? S_IRWXU : S_IRUSR | S_IWUSR;
+    archive_entry_set_perm(entry, archive_entry_perm(entry) | owner);
 }
 
 // Why a name may not be written under the folder, if it may not.
@@ -128,6 +140,7 @@ Result<void> unpackZip(const fs::path& zip, const fs::path& folder, const Unpack
         if (!isWanted(entry)) continue;
         if (const char* reason = refusal(name)) return Error{kFailureStatus, name + ": " + reason + "\n"};
         archive_entry_set_pathname(entry, (root / name).c_str());
+        giveOwnerWriteAccess(entry);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return writeFailure(name, writer.get());
         // What this entry took from the archive so far against what it gave.
         const la_int64_t packedStart = archive_filter_bytes(reader, -1);

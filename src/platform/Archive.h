@@ -2,7 +2,8 @@
 // Unpacking zip archives in process, with libarchive, into a folder that
 // nothing in the archive can leave: entries with absolute paths or ".."
 // components are refused, symbolic and hard links are skipped, and no entry
-// is written through a link that is already there.
+// is written through a link that is already there. Whatever modes the archive
+// gives, the user may write what is unpacked (and so move and remove it).
 
 #include <cstdint>
 #include <filesystem>

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -68,6 +70,35 @@ Result<void> ensureFolder(const fs::path& folder)
     return lastError();
 }
 
+namespace {
+
+// Gives the folders of the tree at `item`, top down, the owner's read, write
+// and search permission, so that each can be listed and emptied. Links are
+// not followed; what cannot be changed is left for the removal to report.
+void openForRemoval(const fs::path& item)
+{
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    std::error_code error;
+    for (fs::directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+        openForRemoval(it->path());
+}
+
+}  // namespace
+
+Result<void> removeTree(const fs::path& item)
+{
+    std::error_code error;
+    fs::remove_all(item, error);
+    if (!error) return {};
+    openForRemoval(item);
+    error.clear();
+    fs::remove_all(item, error);
+    if (error) return Error{error.value(), error.message()};
+    return {};
+}
+
 Result<std::string> readAll(const fs::path& file)
 {
     Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -85,13 +116,26 @@ Result<std::string> readAll(const fs::path& file)
     }
 }
 
+namespace {
+
+// The temporary files of replaceAtomically are named "." + the file's name +
+// "." + the six characters mkostemp puts in place of this.
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+
+std::string temporaryPrefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".";
+}
+
+}  // namespace
+
 Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
 {
     const fs::path folder = file.parent_path();
     if (auto made = ensureFolder(folder); !made) return made;
 
     // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (folder / (temporaryPrefix(file) + std::string(kTemporarySuffix))).string();
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) return lastError();
 
@@ -107,6 +151,23 @@ Result<void> replaceAtomically(const fs::path& file, std::string_view contents)
     Descriptor directory(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) ::fsync(directory.get());
     return {};
+}
+
+void removeLeftTemporaries(const fs::path& file)
+{
+    const std::string prefix = temporaryPrefix(file);
+    auto isLeftTemporary = [&](std::string_view name) {
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix.size()) return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    };
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (isLeftTemporary(it->path().filename().string()) && it->is_regular_file(ignored) && !it->is_symlink(ignored))
+            fs::remove(it->path(), ignored);
+    }
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file reads, crash-safe whole-file replacement, free space and moves
-// into shared folders under private names.
+// Whole-file reads, crash-safe whole-file replacement, removal of whole trees,
+// free space and moves into shared folders under private names.
 
 #include "platform/Result.h"
 
@@ -25,6 +25,11 @@ Result<std::string> readAll(const std::filesystem::path& file);
 // are created (mode 0700 for the last one). No temporary file is left behind.
 // Errors as for readAll.
 Result<void> replaceAtomically(const std::filesystem::path& file, std::string_view contents);
+
+// Removes the temporary files that replaceAtomically of `file` leaves beside
+// it when the process is killed before its rename; `file` itself stays.
+// For the start of whoever alone writes `file`.
+void removeLeftTemporaries(const std::filesystem::path& file);
 
 // The folder for files handed to other programs that only this user may read:
 // "pellora" in $XDG_RUNTIME_DIR when that is a private folder of this user,
@@ -58,6 +63,13 @@ Result<std::uint64_t> availableCapacity(const std::filesystem::path& folder);
 // removed. Gives the new path.
 Result<std::filesystem::path> movePrivately(const std::filesystem::path& file, const std::filesystem::path& folder,
                                             const std::string& name);
+
+// Removes `item` with everything in it: a folder, a file or a link (never what
+// it points to); nothing there is no error. A folder that this user may not
+// list or empty (a tree unpacked read-only) is first given its owner's
+// read, write and search permission, so it goes too. The error's message is
+// the system's text.
+Result<void> removeTree(const std::filesystem::path& item);
 
 // Creates `folder` and its missing parents, the last one with mode 0700; an
 // existing folder is accepted.

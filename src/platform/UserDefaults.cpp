@@ -33,6 +33,8 @@ fs::path asideName(const fs::path& file)
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)), values_(json::object())
 {
+    // A write killed before its rename leaves its temporary file behind.
+    files::removeLeftTemporaries(file_);
     const Result<std::string> text = files::readAll(file_);
     if (!text && text.error().code == ENOENT) return;
     std::string problem;
@@ -93,19 +95,21 @@ Result<void> UserDefaults::apply(const std::vector<Change>& changes)
         }
         changed = true;
     }
-    if (!changed) return {};
+    if (!changed && !unwritten_) return {};
     return persistLocked();
 }
 
-Result<void> UserDefaults::persistLocked() const
+Result<void> UserDefaults::persistLocked()
 {
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing.
     const std::string text = values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (const Result<void> written = files::replaceAtomically(file_, text); !written) {
         Error failure{written.error().code, "用户默认值写入失败：" + file_.string() + "：" + written.error().message};
         systemLog("PelloraMac: " + failure.message);
+        unwritten_ = true;
         return failure;
     }
+    unwritten_ = false;
     return {};
 }
 

@@ -212,8 +212,7 @@ VoicePack::VoicePack(fs::path modelsDir, UrlProvider urlProvider, OnUpdate onUpd
 // record the rest waits for the next start.
 void VoicePack::removeLeftovers() const
 {
-    std::error_code ignored;
-    fs::remove_all(stagingDir_, ignored);
+    (void)files::removeTree(stagingDir_);
     removeFilesIn(archiveDir_, [](const fs::path& file) { return isArchiveName(file.filename().string()); });
     if (files::readAll(resumeFile_).valueOr("").empty())
         removeFilesIn(workDir_, [](const fs::path& file) { return file.filename().string().starts_with(kPartialPrefix); });
@@ -315,7 +314,7 @@ void VoicePack::cancel()
     unpacking_.reset();
     std::error_code ignored;
     fs::remove(resumeFile_, ignored);
-    if (unpackings_ == 0) fs::remove_all(stagingDir_, ignored);
+    if (unpackings_ == 0) (void)files::removeTree(stagingDir_);
     got_ = 0;
     total_ = expectedArchiveSize;
     setState(State::idle, "");
@@ -505,8 +504,8 @@ void VoicePack::installZip(const fs::path& archive)
         auto self = weak.lock();
         if (!self) return;
         Result<void> outcome = self->unpack(archive, cancellation);
+        (void)files::removeTree(self->stagingDir_);
         std::error_code ignored;
-        fs::remove_all(self->stagingDir_, ignored);
         if (outcome.ok()) fs::remove(self->resumeFile_, ignored);
         fs::remove(archive, ignored);
         dispatch::mainAsync([self, generation, outcome] { self->unpacked(generation, outcome); });
@@ -537,9 +536,9 @@ Result<void> VoicePack::unpack(const fs::path& archive, const std::shared_ptr<co
 {
     auto needed = spaceToUnpack(archive);
     if (!needed) return needed.error();
+    if (auto removed = files::removeTree(stagingDir_); !removed)
+        return fileError(std::error_code(removed.error().code, std::generic_category()), "删除", stagingDir_);
     std::error_code error;
-    fs::remove_all(stagingDir_, error);
-    if (error) return fileError(error, "删除", stagingDir_);
     fs::create_directories(stagingDir_, error);
     if (error) return fileError(error, "创建", stagingDir_);
 

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace pellora {
@@ -60,18 +62,20 @@ PrefsStore::PrefsStore(UserDefaults& defaults, CredentialStore& credentials)
     std::erase_if(cache, [](const auto& entry) { return entry.first.starts_with("rbook"); });
     const bool dropped = stored && cache.size() != stored->size();
 
+    std::optional<std::string> keyToMove;
     if (const auto apiKey = cache.find(kApiKey); apiKey != cache.end()) {
         // "apiKey" moves into the credential store; it leaves the stored
         // dictionary only once the credential write succeeded.
         unstoredApiKey_ = apiKey->second;
-        writer_.async([this, copy = cache, key = apiKey->second] { persist(copy, key); });
+        keyToMove = apiKey->second;
     } else {
         // Read here, before the page is built: the key is part of its first state.
         if (auto item = credentials_.read(kDefaultsKey, kApiKey); item && item.value())
             cache.emplace(kApiKey, std::move(*item.value()));
-        if (dropped) writer_.async([this, copy = cache] { persist(copy, std::nullopt); });
     }
     for (const auto& [name, value] : cache) counted_ += countedBytes(name, value);
+    stored_ = cache;
+    if (keyToMove || dropped) writer_.async([this, copy = cache, keyToMove] { persist(copy, keyToMove); });
     cache_ = std::move(cache);
 }
 
@@ -88,7 +92,7 @@ PrefsStore::Dictionary PrefsStore::snapshot() const
     return cache_;
 }
 
-bool PrefsStore::set(const std::string& name, const std::string& value)
+bool PrefsStore::set(const std::string& name, const std::string& value, Written written)
 {
     dispatch::assertMainThread();
     const std::size_t nameBytes = writtenBytes(name), valueBytes = writtenBytes(value);
@@ -109,6 +113,7 @@ bool PrefsStore::set(const std::string& name, const std::string& value)
             counted_ = whole;
             cache_.insert_or_assign(name, value);
             if (name == kApiKey) newApiKey_ = value;
+            if (written) waiting_.emplace_back(name, std::move(written));
             writeQueued = std::exchange(writeQueued_, true);
         }
     }
@@ -130,33 +135,83 @@ bool PrefsStore::waitForWrites(std::chrono::milliseconds timeout)
 }
 
 // On the writer queue: the set as it is now, and the key when it changed.
+// Each set it takes hears whether its value was kept.
 void PrefsStore::persistLatest()
 {
     Dictionary copy;
     std::optional<std::string> apiKey;
+    std::vector<std::pair<std::string, Written>> waiting;
     {
         std::lock_guard lock(mutex_);
         copy = cache_;
         apiKey = std::exchange(newApiKey_, std::nullopt);
+        waiting = std::exchange(waiting_, {});
         writeQueued_ = false;
     }
-    persist(std::move(copy), std::move(apiKey));
+    const auto unkept = persist(copy, std::move(apiKey));
+    const std::vector<std::string> takenBack = unkept ? takeBackUnkept(copy, unkept->first) : std::vector<std::string>{};
+    for (const auto& [name, written] : waiting) {
+        const bool lost = std::find(takenBack.begin(), takenBack.end(), name) != takenBack.end();
+        written(lost ? Result<void>(unkept->second) : Result<void>());
+    }
 }
 
 // On the writer queue: `apiKey` is a new key to put into the credential store.
-void PrefsStore::persist(Dictionary copy, std::optional<std::string> apiKey)
+std::optional<std::pair<std::vector<std::string>, Error>> PrefsStore::persist(Dictionary copy,
+                                                                                std::optional<std::string> apiKey)
 {
+    bool keyStored = false;
+    const std::optional<std::string> unstoredBefore = unstoredApiKey_;
     if (apiKey) {
-        if (credentials_.write(kDefaultsKey, kApiKey, *apiKey)) {
+        keyStored = credentials_.write(kDefaultsKey, kApiKey, *apiKey).ok();
+        if (keyStored) {
             unstoredApiKey_.reset();
         } else {
-            unstoredApiKey_ = std::move(*apiKey);
+            unstoredApiKey_ = *apiKey;
         }
     }
-    copy.erase(std::string(kApiKey));
-    if (unstoredApiKey_) copy.emplace(kApiKey, *unstoredApiKey_);
-    // A failed write is logged by the defaults; the next one carries it along.
-    (void)defaults_.set(std::string(kDefaultsKey), json(copy));
+    Dictionary toStore = copy;
+    toStore.erase(std::string(kApiKey));
+    if (unstoredApiKey_) toStore.emplace(kApiKey, *unstoredApiKey_);
+    // A failed write is logged by the defaults; the next one carries along
+    // what has been set again since.
+    const Result<void> written = defaults_.set(std::string(kDefaultsKey), json(toStore));
+    if (keyStored) stored_.insert_or_assign(std::string(kApiKey), *apiKey);
+    if (written) {
+        stored_ = std::move(copy);
+        return std::nullopt;
+    }
+    // The disk holds the new key nowhere: later writes must not carry it.
+    if (apiKey && !keyStored) unstoredApiKey_ = unstoredBefore;
+    std::vector<std::string> unkept;
+    for (const auto& [name, value] : copy) {
+        const auto held = stored_.find(name);
+        if (held == stored_.end() || held->second != value) unkept.push_back(name);
+    }
+    const int code = written.error().code;
+    return std::pair{std::move(unkept), Error{code, code ? std::generic_category().message(code) : written.error().message}};
+}
+
+// On the writer queue, after a failed write of `copy`: the values of
+// `unkept` that nothing has set again since go back to what the disk holds.
+// Gives the names taken back.
+std::vector<std::string> PrefsStore::takeBackUnkept(const Dictionary& copy, const std::vector<std::string>& unkept)
+{
+    std::vector<std::string> takenBack;
+    std::lock_guard lock(mutex_);
+    for (const auto& name : unkept) {
+        const auto now = cache_.find(name);
+        if (now == cache_.end() || now->second != copy.at(name)) continue;
+        counted_ -= countedBytes(name, now->second);
+        if (const auto held = stored_.find(name); held != stored_.end()) {
+            counted_ += countedBytes(name, held->second);
+            now->second = held->second;
+        } else {
+            cache_.erase(now);
+        }
+        takenBack.push_back(name);
+    }
+    return takenBack;
 }
 
 }  // namespace pellora

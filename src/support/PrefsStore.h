@@ -3,6 +3,7 @@
 // and read by the native services.
 
 #include "platform/Dispatch.h"
+#include "platform/Result.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pellora {
 
@@ -48,17 +51,26 @@ public:
     static constexpr std::size_t kMaximumValueBytes = 64 * 1024;
     static constexpr std::size_t kMaximumTotalBytes = 1024 * 1024;
 
+    // Called on the store's queue once the write that took a value has ended:
+    // an error, with the system's text for its cause, when the disk did not
+    // keep the value and the store went back to what the disk holds; else
+    // success (kept, or set again since, which that set's own call tells).
+    using Written = std::function<void(const Result<void>& kept)>;
+
     // Stores one value, seen at once by every reader, and persists the whole
     // set on the store's own serial queue: a credential store may wait for
     // the user to answer a keyring prompt, and the caller (the bridge, on the
     // main thread) must not. Writes keep the order of the calls; one write
     // takes every change made before it starts, so a burst of calls faster
-    // than the disk costs a few writes, not one copy of the set each. A longer
-    // name or value, or one that would take the set past its whole, is
-    // refused with a line in the system log; nothing changes. A set already
-    // past it (stored by a version without the bound) still takes any change
-    // that makes it smaller. True when the value was stored.
-    bool set(const std::string& name, const std::string& value);
+    // than the disk costs a few writes, not one copy of the set each. A write
+    // that fails (a full disk) takes back each value it did not keep that has
+    // not been set again since, so what every reader sees is what the next
+    // launch finds. A longer name or value, or one that would take the set
+    // past its whole, is refused with a line in the system log; nothing
+    // changes and `written` is not called. A set already past it (stored by a
+    // version without the bound) still takes any change that makes it
+    // smaller. True when the value was stored.
+    bool set(const std::string& name, const std::string& value, Written written = {});
 
     // Every preference, "apiKey" included. Any thread.
     Dictionary snapshot() const;
@@ -69,15 +81,21 @@ public:
 
 private:
     void persistLatest();
-    void persist(Dictionary copy, std::optional<std::string> apiKey);
+    // The names of `copy` that the disk does not hold after the write, and why.
+    std::optional<std::pair<std::vector<std::string>, Error>> persist(Dictionary copy, std::optional<std::string> apiKey);
+    std::vector<std::string> takeBackUnkept(const Dictionary& copy, const std::vector<std::string>& unkept);
 
     UserDefaults& defaults_;
     CredentialStore& credentials_;
-    mutable std::mutex mutex_;  // guards the four fields below
+    mutable std::mutex mutex_;  // guards the five fields below
     Dictionary cache_;
     std::size_t counted_ = 0;  // the bytes of cache_ that count for the whole
     bool writeQueued_ = false;  // a write that has not started yet will take cache_
     std::optional<std::string> newApiKey_;  // set since the last write started, for the credential store
+    std::vector<std::pair<std::string, Written>> waiting_;  // for the write that has not started yet
+    // Used on the writer queue only: the set as the disk holds it, "apiKey"
+    // as the credential store or the stored dictionary holds it.
+    Dictionary stored_;
     // Used on the writer queue only. The newest "apiKey" that the credential
     // store did not take: it stays in the stored dictionary, carried along by
     // every write, until a credential write of "apiKey" succeeds, so neither

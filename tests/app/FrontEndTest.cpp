@@ -9,10 +9,13 @@
 #include "support/CredentialItem.h"
 #include "support/FileServing.h"
 #include "support/RawClient.h"
+#include "support/SmallVolume.h"
+#include "support/TempDir.h"
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -148,6 +151,36 @@ TEST_F(FrontEndTest, AKeyTheStoreRefusesIsNotShownAsSaved)
     display.typeText(*window, "sk-good\n");
     expectShows("key-result", "已保存");
     expectShows("key-state", "密钥已保存");
+}
+
+// With the configuration folder full, neither a key nor a speech setting is
+// shown as saved: the settings say why beside each, and the key stays unsaved.
+TEST_F(FrontEndTest, ASettingTheFullDiskDoesNotKeepIsNotShownAsSaved)
+{
+    const auto volume = smallVolume();
+    if (!volume) {
+        TempDir dir;
+        expectPassesOnSmallVolume("FrontEndTest.ASettingTheFullDiskDoesNotKeepIsNotShownAsSaved", dir / "config", 256 << 10);
+        return;
+    }
+    start({{"XDG_CONFIG_HOME", volume->string()}});
+    openSettings();
+    {
+        std::ofstream filler(*volume / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    const std::string notSaved = "设置没有保存：No space left on device";
+    display.typeText(*window, "sk-lost\n");
+    expectShows("key-result", notSaved);
+    expectShows("key-state", "还没有保存密钥");
+    for (const auto& view : reports(collector, "view"))
+        EXPECT_FALSE(contains(view, "key-result", "已保存。")) << "the key was shown as saved";
+
+    click("rate");
+    display.typeKeys(*window, "End");
+    expectShows("speech-result", notSaved);
 }
 
 // The conversation, read aloud, stopped, and failing, with the key saved before.

@@ -110,6 +110,26 @@ TEST_F(ArchiveTest, ALinkAlreadyInTheFolderIsNeverWrittenThrough)
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
+// What is unpacked is moved and removed afterwards: the owner may write it
+// whatever modes the archive stores, and the rest of each mode is the archive's.
+TEST_F(ArchiveTest, TheOwnerMayWriteWhatIsUnpackedFromAReadOnlyTree)
+{
+    writeZip(zip, {{.name = "tts/", .kind = Kind::folder, .mode = 0555},
+                   {.name = "tts/kitten/", .kind = Kind::folder, .mode = 0500},
+                   {.name = "tts/kitten/voices.bin", .data = "v", .mode = 0444},
+                   {.name = "tts/kitten/tokens.txt", .data = "t", .mode = 0400}});
+    const mode_t mask = ::umask(022);
+    auto result = archive::unpackZip(zip, staging);
+    ::umask(mask);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const std::pair<const char*, unsigned> expected[] = {
+        {"tts", 0755}, {"tts/kitten", 0700}, {"tts/kitten/voices.bin", 0644}, {"tts/kitten/tokens.txt", 0600}};
+    for (const auto& [name, mode] : expected) {
+        const auto unpacked = static_cast<unsigned>(fs::status(staging / name).permissions());
+        EXPECT_EQ(unpacked, mode) << name << ": " << std::oct << unpacked << " instead of " << mode;
+    }
+}
+
 TEST_F(ArchiveTest, AFileThatIsNoZipFailsWithTheReadersMessage)
 {
     dir.write("pack.zip", "this is not a zip archive");

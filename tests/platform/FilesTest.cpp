@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include "support/NormalUser.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -161,4 +162,29 @@ TEST(Files, StalePrivateTemporariesGoAndEverythingElseStays)
     fs::permissions(runtime.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_EQ(files::removeStalePrivateTemporaries("pellora-share-", 24h), 0u);
     EXPECT_TRUE(fs::exists(folder / "pellora-share-3.png"));
+}
+
+// A tree with read-only folders, one that not even its owner may list among
+// them, goes whole; a link in it goes, never what it points to.
+TEST(Files, RemoveTreeRemovesFoldersTheOwnerMayNotWrite)
+{
+    if (pellora::test::rerunAsNormalUser()) return;
+    TempDir dir;
+    const fs::path tree = dir / "staging";
+    dir.write("staging/tts/kitten/voices.bin", "v");
+    dir.write("staging/tts/closed/phontab", "p");
+    dir.write("outside/keep.txt", "keep me");
+    fs::create_directory_symlink(dir / "outside", tree / "tts/link");
+    const std::pair<const char*, int> modes[] = {{"staging/tts/kitten/voices.bin", 0444}, {"staging/tts/kitten", 0555},
+                                                 {"staging/tts/closed", 0}, {"outside", 0555}, {"staging/tts", 0555},
+                                                 {"staging", 0555}};
+    for (const auto& [name, mode] : modes) fs::permissions(dir / name, fs::perms(mode));
+
+    auto removed = files::removeTree(tree);
+    EXPECT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(fs::status(dir / "outside").permissions(), fs::perms(0555));
+    EXPECT_EQ(readFile(dir / "outside/keep.txt"), "keep me");
+    EXPECT_TRUE(files::removeTree(tree).ok()) << "nothing there is no error";
+    fs::permissions(dir / "outside", fs::perms(0755));
 }

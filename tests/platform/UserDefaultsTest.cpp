@@ -150,6 +150,41 @@ TEST(UserDefaults, FailedWriteKeepsTheValueInMemory)
     EXPECT_EQ(defaults.value("a"), json("1"));
 }
 
+// A value whose write failed is written by the next call, even one that
+// changes nothing more: the file must not keep lacking it.
+TEST(UserDefaults, AValueWhoseWriteFailedIsWrittenByTheNextCall)
+{
+    TempDir dir;
+    dir.write("config", "a file where the folder belongs");
+    UserDefaults defaults(dir / "config" / "defaults.json");
+    ASSERT_FALSE(defaults.set("a", "1"));
+    fs::remove(dir / "config");
+    EXPECT_TRUE(defaults.set("a", "1"));
+    EXPECT_EQ(UserDefaults(defaults.file()).value("a"), json("1"));
+}
+
+// A write killed before its rename leaves its temporary file beside the
+// store's: the next start removes it, and nothing else.
+TEST(UserDefaults, TheTemporaryFilesOfAKilledWriteGoAtTheStart)
+{
+    TempDir dir;
+    const fs::path file = dir / "defaults.json";
+    ASSERT_TRUE(UserDefaults(file).set("k", 1));
+    const struct {
+        const char* name;
+        bool stays;
+    } cases[] = {
+        {".defaults.json.Ab12Cd", false},       {".defaults.json.000000", false},
+        {".defaults.json.Ab12C", true},         {".defaults.json.Ab12Cde", true},
+        {".defaults.json.Ab-2Cd", true},        {".credentials.json.Ab12Cd", true},
+        {"defaults.json.corrupt-20260101-000000", true},
+    };
+    for (const auto& c : cases) dir.write(c.name, "{\"half");
+    UserDefaults loaded(file);
+    EXPECT_EQ(loaded.value("k"), json(1));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name;
+}
+
 TEST(UserDefaults, ConcurrentWritersAllLand)
 {
     TempDir dir;

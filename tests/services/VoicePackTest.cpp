@@ -8,6 +8,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "support/FileServing.h"
+#include "support/NormalUser.h"
 #include "support/PrefsStore.h"
 #include "support/SmallVolume.h"
 #include "support/TempDir.h"
@@ -879,6 +880,83 @@ TEST_F(VoicePackTest, AFailedInstallationKeepsTheResumeFile)
     ASSERT_TRUE(runUntilReport(State::error, 2));
     EXPECT_TRUE(reports.back().err.starts_with("语音包不完整（"));
     EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+}
+
+// --- read-only trees, as a normal user (root may empty any folder) ----------------
+
+// The good pack as zipped from a read-only tree: folders 0555, files 0444.
+std::vector<ZipEntry> readOnly(std::vector<ZipEntry> entries)
+{
+    for (auto& entry : entries) entry.mode = entry.kind == Kind::folder ? 0555 : 0444;
+    return entries;
+}
+
+// Takes the owner's write permission from every file and folder of `folder`, itself included.
+void makeReadOnly(const fs::path& folder)
+{
+    std::vector<fs::path> items{folder};
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) items.push_back(entry.path());
+    // Deepest first: a folder closed before its contents would keep them as they are.
+    for (auto item = items.rbegin(); item != items.rend(); ++item)
+        fs::permissions(*item, fs::is_directory(*item) ? fs::perms(0555) : fs::perms(0444));
+}
+
+// Installs `entries` as a finished download; the state the unpacking ends in.
+Report installArchive(VoicePack& pack, std::vector<Report>& reports, const std::vector<ZipEntry>& entries)
+{
+    const fs::path archive = pack.archiveDir() / "voice-pack-TEST.zip";
+    fs::create_directories(archive.parent_path());
+    writeZip(archive, entries);
+    const std::size_t before = reports.size();
+    pack.installZip(archive);
+    const bool ended = dispatch::runMainUntil(
+        [&] { return reports.size() > before && reports.back().state != State::installing; }, 20s);
+    return ended ? reports.back() : Report{State::installing, 0, 0, "the unpacking never ended"};
+}
+
+// A pack zipped from a read-only tree installs whole, and a failed
+// installation of one leaves nothing that keeps the next from working.
+TEST_F(VoicePackTest, AReadOnlyPackInstallsWholeAndItsFailureBlocksNoLaterInstall)
+{
+    if (rerunAsNormalUser()) return;
+    auto pack = makePack();
+    const Report failed = installArchive(*pack, reports, readOnly(withoutManifest(manifest({{"ggml-tiny.en.bin", 1}}))));
+    EXPECT_EQ(failed, (Report{State::error, failed.got, failed.total, "语音包不完整（ggml-tiny.en.bin 应为 1 字节，实际 30000）"}));
+    EXPECT_FALSE(fs::exists(support / "models-staging"));
+
+    const Report installed = installArchive(*pack, reports, readOnly(goodPack()));
+    EXPECT_EQ(installed, (Report{State::ready, installed.got, installed.total, ""}));
+    for (const auto* file : {"ggml-tiny.en.bin", "ggml-silero-v5.1.2.bin", "tts/kitten/model.fp32.onnx",
+                             "tts/kitten/voices.bin", "tts/kitten/tokens.txt", "tts/kitten/espeak-ng-data/phontab"})
+        EXPECT_TRUE(fs::is_regular_file(models / file)) << file;
+    EXPECT_FALSE(fs::exists(support / "models-staging"));
+}
+
+// A staging folder with read-only folders, left by a run that ended during
+// an unpacking, goes at the next start, or at the next installation.
+TEST_F(VoicePackTest, AReadOnlyStagingFolderLeftBehindIsRemoved)
+{
+    if (rerunAsNormalUser()) return;
+    const fs::path staging = support / "models-staging";
+    auto leaveStaging = [&] {
+        writeFile(staging / "tts/kitten/model.fp32.onnx", "half");
+        writeFile(staging / "tts/kitten/espeak-ng-data/phontab", "half");
+        makeReadOnly(staging);
+    };
+    {
+        SCOPED_TRACE("at the start");
+        leaveStaging();
+        auto pack = makePack();
+        EXPECT_FALSE(fs::exists(staging));
+    }
+    {
+        SCOPED_TRACE("at the next installation");
+        auto pack = makePack();
+        leaveStaging();
+        const Report installed = installArchive(*pack, reports, goodPack());
+        EXPECT_EQ(installed, (Report{State::ready, installed.got, installed.total, ""}));
+        EXPECT_FALSE(fs::exists(staging));
+    }
 }
 
 // A directory that claims sizes whose sum would wrap round to a few bytes is

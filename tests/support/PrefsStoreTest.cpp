@@ -3,6 +3,7 @@
 #include "platform/CredentialStore.h"
 #include "platform/UserDefaults.h"
 #include "support/CredentialItem.h"
+#include "support/SmallVolume.h"
 #include "support/StderrCapture.h"
 #include "support/TempDir.h"
 
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -506,4 +509,62 @@ TEST_F(PrefsStoreTest, ReadersOnOtherThreadsSeeWholeValues)
     done = true;
     reader.join();
     EXPECT_EQ(launch.prefs.raw("rate"), "rate-49");
+}
+
+namespace {
+
+// Fills the volume that holds `folder` to its last byte.
+void fill(const fs::path& folder)
+{
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+}
+
+}  // namespace
+
+// On a full disk the store keeps showing only what the disk holds: each value
+// a write did not keep goes back, its setter hears why, and the next launch
+// finds just what the store showed. Values set once there is room again land.
+TEST(PrefsStoreOnAFullDisk, TakesBackWhatTheDiskDidNotKeep)
+{
+    const auto volume = pellora::test::smallVolume();
+    if (!volume) {
+        TempDir dir;
+        pellora::test::expectPassesOnSmallVolume("PrefsStoreOnAFullDisk.TakesBackWhatTheDiskDidNotKeep", dir / "volume",
+                                                 64 << 10);
+        return;
+    }
+    const fs::path defaultsFile = *volume / "defaults.json", credentialsFile = *volume / "credentials.json";
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> heard;  // name, "kept" or why not
+    {
+        Launch launch(defaultsFile, credentialsFile);
+        auto set = [&](const std::string& name, const std::string& value) {
+            EXPECT_TRUE(launch.prefs.set(name, value, [&, name](const pellora::Result<void>& kept) {
+                std::lock_guard guard(lock);
+                heard.emplace_back(name, kept ? "kept" : kept.error().message);
+            }));
+        };
+        set("voice", "Ava");
+        launch.settle();
+        fill(*volume);
+        for (const auto& [name, value] : {std::pair{"voice", "Bob"}, {"rate", "1.5"}, {"apiKey", "sk-lost"}}) set(name, value);
+        launch.settle();
+        EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "Ava"}}));
+        EXPECT_EQ(launch.prefs.raw("rate"), "");
+
+        fs::remove(*volume / "filler");
+        set("voice", "Bob");
+        launch.settle();
+        EXPECT_EQ(launch.prefs.snapshot(), (Dictionary{{"voice", "Bob"}}));
+    }
+    const std::string full = "No space left on device";
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{
+                         {"voice", "kept"}, {"voice", full}, {"rate", full}, {"apiKey", full}, {"voice", "kept"}}));
+    Launch next(defaultsFile, credentialsFile);
+    EXPECT_EQ(next.prefs.snapshot(), (Dictionary{{"voice", "Bob"}}));
+    for (const auto& entry : fs::directory_iterator(*volume))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " left behind";
 }

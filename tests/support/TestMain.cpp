@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/NormalUser.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,13 +27,13 @@ namespace fs = std::filesystem;
 
 // Exits the process when the home cannot be made: a test run that silently
 // fell back to the real home is what this is here to prevent.
-fs::path makePrivateHome(const char* program)
+fs::path makePrivateHome(const char* program, const fs::path& homes)
 {
     std::error_code error;
-    fs::create_directories(PELLORA_TEST_HOMES, error);
-    std::string pattern = (fs::path(PELLORA_TEST_HOMES) / (fs::path(program).filename().string() + "-XXXXXX")).string();
+    fs::create_directories(homes, error);
+    std::string pattern = (homes / (fs::path(program).filename().string() + "-XXXXXX")).string();
     if (error || !::mkdtemp(pattern.data())) {
-        std::perror(("cannot make a private home under " + std::string(PELLORA_TEST_HOMES)).c_str());
+        std::perror(("cannot make a private home under " + homes.string()).c_str());
         std::exit(2);
     }
     const fs::path home = pattern;
@@ -55,7 +57,10 @@ fs::path makePrivateHome(const char* program)
 
 int main(int argc, char** argv)
 {
-    const fs::path home = makePrivateHome(argv[0]);
+    // A test re-run as a normal user has its home where that user may remove it.
+    const auto normalUser = pellora::test::normalUserFolder();
+    const fs::path home = makePrivateHome(argv[0], normalUser.value_or(PELLORA_TEST_HOMES));
+    if (normalUser) pellora::test::becomeNormalUser(home);
     testing::InitGoogleMock(&argc, argv);
     const int status = RUN_ALL_TESTS();
     std::error_code ignored;

@@ -39,6 +39,7 @@ void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntry>& ent
         }
         if (entry.size) item["size"] = *entry.size;
         if (entry.zeros) item["zeros"] = *entry.zeros;
+        if (entry.mode) item["mode"] = *entry.mode;
         list.push_back(item);
     }
     TempDir scratch;

@@ -1,6 +1,7 @@
 #pragma once
 // Real zip archives for tests, written by Python's zipfile: names exactly as
-// given ("../" and leading "/" included), folders and symbolic links.
+// given ("../" and leading "/" included), folders and symbolic links, with
+// the permission bits a Unix zip stores.
 //
 //   writeZip(dir / "pack.zip", {{.name = "manifest.json", .data = "{}"},
 //                               {.name = "tts/", .kind = ZipEntry::Kind::folder}});
@@ -21,6 +22,7 @@ struct ZipEntry {
     Kind kind = Kind::file;
     std::optional<std::size_t> size{};   // a file of this many pseudo-random bytes instead of `data`
     std::optional<std::size_t> zeros{};  // a file of this many zero bytes, deflated
+    std::optional<unsigned> mode{};      // permission bits; else 0755 for folders, 0644 for files
 };
 
 // Writes the archive; aborts the test program when Python fails.

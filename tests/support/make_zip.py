@@ -5,7 +5,8 @@
 
 Each entry: {"name": ..., "kind": "file" | "dir" | "symlink", "hex": the bytes in hexadecimal (file),
 "target": text (symlink), "size": n (file of n pseudo-random bytes instead of data),
-"zeros": n (file of n zero bytes, deflated)}.
+"zeros": n (file of n zero bytes, deflated), "mode": permission bits (else 0o755 for a dir,
+0o644 for a file)}.
 Names are written exactly as given, "../" and leading "/" included."""
 
 import json
@@ -25,13 +26,13 @@ def main():
             if kind == "dir":
                 if not info.filename.endswith("/"):
                     info.filename += "/"
-                info.external_attr = (stat.S_IFDIR | 0o755) << 16 | 0x10
+                info.external_attr = (stat.S_IFDIR | entry.get("mode", 0o755)) << 16 | 0x10
                 archive.writestr(info, b"")
             elif kind == "symlink":
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
                 archive.writestr(info, entry["target"].encode())
             else:
-                info.external_attr = (stat.S_IFREG | 0o644) << 16
+                info.external_attr = (stat.S_IFREG | entry.get("mode", 0o644)) << 16
                 if "zeros" in entry:
                     info.compress_type = zipfile.ZIP_DEFLATED
                     data = bytes(entry["zeros"])
