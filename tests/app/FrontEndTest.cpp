@@ -171,7 +171,7 @@ TEST_F(FrontEndTest, ASettingTheFullDiskDoesNotKeepIsNotShownAsSaved)
         while (filler.write(block.data(), block.size()) && filler.flush()) {
         }
     }
-    const std::string notSaved = "设置没有保存：No space left on device";
+    const std::string notSaved = "设置没有保存：磁盘已满，请清理出一些空间后再试。";
     display.typeText(*window, "sk-lost\n");
     expectShows("key-result", notSaved);
     expectShows("key-state", "还没有保存密钥");

@@ -1,5 +1,6 @@
 #include "support/DiagnosticLog.h"
 
+#include "support/NormalUser.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(DiagnosticLog, UnwritablePlacesAreIgnored)
 
 TEST(DiagnosticLog, ReadOnlyFolderIsIgnored)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    if (pellora::test::rerunAsNormalUser()) return;  // the folder's mode does not bind root
     TempDir dir;
     fs::create_directory(dir / "locked");
     ::chmod((dir / "locked").c_str(), 0500);
