@@ -5,7 +5,7 @@ import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, notice } from "./ui.js";
 import { hasEnglish, speak } from "./speech.js";
 import { listening } from "./listening.js";
-import { chatFailureText } from "./chatfailures.js";
+import { chatFailureText, noReplyText } from "./chatfailures.js";
 
 const SYSTEM_PROMPT =
   "You are Pellora, a warm and patient English conversation partner for Chinese-speaking learners. " +
@@ -23,11 +23,6 @@ const CHAT_FAILURES = {
   PARSE: "对话内容无法发送，请重试。",
   TIMEOUT: "连接对话服务超时，请稍后重试。",
 };
-
-// A reply that finished without a word: what answered was not the service
-// (a hotel's or campus's login page answers every address with one of its
-// own) or a reply the application could not read.
-const NO_REPLY = "对话失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），请先在浏览器里登录，再重新发送。";
 
 const history = [{ role: "system", content: SYSTEM_PROMPT }];
 let pending = null;  // { id, bubble, text, line, mine } of the reply on its way and the line it answers
@@ -131,7 +126,7 @@ function onDone(id, whole) {
   if (!reply) return;
   const text = whole || reply.text;
   if (!text.trim()) {
-    fail(reply, NO_REPLY);
+    fail(reply, noReplyText("对话失败", "重新发送"));
     return;
   }
   setBubbleText(reply.bubble, text);

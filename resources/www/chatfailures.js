@@ -20,6 +20,14 @@ function explain(code) {
   return /^HTTP_5\d\d$/.test(code || "") ? SERVICE_TROUBLE : "";
 }
 
+// A success without a word: what answered was not the service (a hotel's or
+// campus's login page answers every address with one of its own) or a reply
+// the application could not read. `again` is what to do once signed in there.
+export function noReplyText(what, again) {
+  return `${what}：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），` +
+         `请先在浏览器里登录，再${again}。`;
+}
+
 // `what` names the action ("对话失败", "连接失败"); the code and the
 // service's text follow the explanation, or stand alone without one.
 export function chatFailureText(what, code, text) {

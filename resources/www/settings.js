@@ -5,7 +5,7 @@ import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
-import { chatFailureText } from "./chatfailures.js";
+import { chatFailureText, noReplyText } from "./chatfailures.js";
 import { onChatFailure } from "./chat.js";
 import { refreshMicrophone } from "./microphone.js";
 
@@ -104,7 +104,13 @@ function onTest(id, json) {
   // Said of the key as it stands now: one saved while the test ran is the saved one.
   const key = keyName(testedKey);
   aboutTypedKey = unsaved(testedKey);
-  if (result.ok) {
+  // A success with neither a reply nor a token counted came from something
+  // other than the service: a login page answers with 200 too, and a chat
+  // through it fails for want of a reply.
+  const answered = result.reply || result.prompt_tokens || result.completion_tokens;
+  if (result.ok && !answered) {
+    setStatus($("key-result"), noReplyText(`${key}连接失败`, "重新测试"), true);
+  } else if (result.ok) {
     const reply = result.reply ? `，回复「${result.reply}」` : "";
     const toSave = aboutTypedKey ? "点「保存」后，对话才会用这个密钥。" : "";
     setStatus($("key-result"), `${key}连接成功：模型 ${result.model || ""}${reply}，用时 ${result.ms} 毫秒。${toSave}`);
