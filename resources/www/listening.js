@@ -27,8 +27,8 @@ export function listening() {
   return held;
 }
 
-// The application's last word on the recognition model: it looks again at
-// every start, so a model copied in by hand is found all the same.
+// What recognition has: the application sends it afresh with every round,
+// ahead of the round's first event, so a model copied in by hand counts.
 function modelMissing() {
   return state().sttAvailable === false;
 }
@@ -59,8 +59,7 @@ function press() {
   // answer, so one that ended meanwhile cannot start listening afterwards.
   round = nextId("stt-");
   $("talk").classList.add("listening");
-  if (modelMissing()) talkStatus(NO_MODEL, true);
-  else talkStatus("正在准备麦克风……");
+  talkStatus("正在准备麦克风……");
   call("startListening", [round]);
 }
 
