@@ -82,13 +82,15 @@ function endRound() {
 }
 
 // The answer to the question a hold raised, or a change in the menu: either
-// way what the talk status says of the permission follows it.
-function onMicAnswer(granted) {
+// way what the talk status says of the permission follows it. A question
+// closed unanswered leaves nothing to say: the next hold asks again.
+function onMicAnswer(granted, unanswered = false) {
   const shown = $("talk-status").textContent;
   const aboutPermission = waitingForMic || shown === ALLOWED || shown === FAILURES.NO_PERMISSION;
   waitingForMic = false;
   if (!aboutPermission) return;
-  if (granted) talkStatus(ALLOWED);
+  if (unanswered) talkStatus("");
+  else if (granted) talkStatus(ALLOWED);
   else talkStatus(FAILURES.NO_PERMISSION, true);
 }
 
@@ -186,7 +188,7 @@ export function setupListening() {
   });
   $("input").addEventListener("input", forgetRecognised);
   on("mic_granted", () => onMicAnswer(true));
-  on("mic_denied", () => onMicAnswer(false));
+  on("mic_denied", (why) => onMicAnswer(false, why === "unanswered"));
   on("stt_ready", onReady);
   on("stt_final", onFinal);
   on("stt_error", onError);
