@@ -7,10 +7,15 @@ import { call, on, state } from "./native.js";
 import { $, nextId, notice, talkStatus } from "./ui.js";
 import { micAnswer, askForMicrophone } from "./microphone.js";
 
+// Texts for failures that arrive without a message of their own. The codes
+// themselves mean nothing to the learner: they go to the log only.
 const FAILURES = {
   NO_PERMISSION: "没有麦克风权限：请在菜单「佩洛拉」里勾选「允许使用麦克风」。",
+  // Nothing captured: a tap rather than a hold.
+  NO_MATCH: "按得太短，没有听到声音：请按住按钮说话，说完再松开。",
   ASR_FAILED: "语音识别失败，请再说一遍。",
 };
+const UNKNOWN_FAILURE = "语音识别出错，请再按住按钮说一遍。";
 
 const ASKING = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话。";
 const ALLOWED = "已允许使用麦克风：请再按住按钮说话。";
@@ -132,8 +137,8 @@ function onError(id, code, message) {
   }
   // The recogniser's own words say what to do: for a missing model, where to
   // get one or the folder to copy one into.
-  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
-  talkStatus(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || UNKNOWN_FAILURE;
+  talkStatus(text, true);
 }
 
 // The words put into the box are what the status speaks of: once the box is

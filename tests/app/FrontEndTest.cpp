@@ -708,20 +708,32 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
         << lastView()["elements"]["talk-status"].dump();
 }
 
+// A tap, too short to hear anything, says to hold the button while speaking.
 // Without a recognition model the learner hears so when pressing, not after
 // a whole sentence; the round still runs, for a model copied in by hand.
-TEST_F(LearnerTest, AHoldWithoutARecognitionModelSaysSoAtThePress)
+// Neither failure shows the recogniser's code.
+TEST_F(LearnerTest, ATapOrAHoldWithoutAModelSaysWhatToDoInWordsOnly)
 {
     writeSpeech();
     home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
     start();
+    // The status once it says `shown`: in words, without the recogniser's code.
+    auto expectSaysOnly = [&](const std::string& shown) {
+        auto view = waitForView([&](const Json& v) { return contains(v, "talk-status", shown); }, 60s);
+        ASSERT_FALSE(view.is_null()) << lastView()["elements"]["talk-status"].dump() << "\n" << app->output();
+        const auto text = view["elements"]["talk-status"]["text"].get<std::string>();
+        EXPECT_EQ(text.find("NO_"), std::string::npos) << text;
+    };
+    click("talk");
+    expectSaysOnly("按得太短，没有听到声音：请按住按钮说话，说完再松开。");
+
     holdTalkUntil("正在听……松开结束");
     const Json status = lastView()["elements"]["talk-status"];
     EXPECT_NE(status["text"].get<std::string>().find("语音模型未安装"), std::string::npos) << status.dump();
     ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     display.releaseButton();
-    expectShows("talk-status", "请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 ");
-    EXPECT_EQ(callsOf("startListening"), 1);
+    expectSaysOnly("请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 ");
+    EXPECT_EQ(callsOf("startListening"), 2);
 }
 
 // Closing the window while the partner speaks silences the voice.
