@@ -149,13 +149,19 @@ function putBack(line) {
 }
 
 // The exchange did not happen: the conversation keeps neither line, and the
-// learner's goes back into the box with the failure said above it.
-function fail(reply, text, blamesKey = false) {
+// learner's goes back into the box, so that what the screen shows is what
+// the partner is sent next time.
+function withdraw(reply) {
   reply.bubble.remove();
   reply.mine.remove();
   history.pop();  // the learner's line goes again with the next try
   finish();
   putBack(reply.line);
+}
+
+// A failure is said above the line put back.
+function fail(reply, text, blamesKey = false) {
+  withdraw(reply);
   showFailure(text, blamesKey);
   for (const listener of failureListeners) listener();
 }
@@ -178,6 +184,8 @@ function onError(id, code, message) {
        code === "HTTP_401");
 }
 
+const STOPPED = "已停止回复：这句话已放回输入框，可以再发送。";
+
 function onAbort(id) {
   const reply = current(id);
   if (!reply) return;
@@ -189,12 +197,12 @@ function onAbort(id) {
     mark.className = "stopped";
     mark.textContent = "（已停止）";
     reply.bubble.append(mark);
+    finish();
   } else {
-    reply.bubble.remove();
-    history.pop();
-    addBubble("info", "已停止回复。");
+    // Stopped before a word came: the line was never answered, as with a failure.
+    withdraw(reply);
+    notice(STOPPED, false);
   }
-  finish();
 }
 
 // The first steps say that chats need a key until one is saved.

@@ -368,6 +368,7 @@ void learnerService(TestHttpServer::Exchange& exchange)
     if (line == "500") return exchange.respond(500, "Internal server error");
     if (line == "503") return exchange.respond(503, R"({"error":{"message":"Service Unavailable"}})");
     if (line == "offline") return;  // hangs up without a word
+    if (line == "hang") return exchange.stall();  // never says anything
     if (line == "stall" || line == "long" || line.find("你好") != std::string::npos) {
         exchange.head(200, {{"Content-Type", "text/event-stream"}});
         if (line == "stall") {
@@ -557,6 +558,36 @@ TEST_F(LearnerTest, APressWhileRecognisingKeepsTheWordsAlreadySpoken)
     display.releaseKey("space");
     EXPECT_FALSE(waitForView([](const Json& v) { return !v["elements"]["talk"]["busy"].get<bool>(); }).is_null());
     EXPECT_EQ(std::ranges::count_if(calls(), [](const Json& call) { return call[0] == "startListening"; }), 1);
+}
+
+// 停止 before any reply text came: the line goes back into the box, as a
+// failed one does, so that the conversation the partner receives next is the
+// one on screen.
+TEST_F(LearnerTest, ALineStoppedBeforeAnyReplyGoesBackIntoTheBox)
+{
+    saveKey();
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    display.typeText(*window, "hang\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "stop") && hasBubble(v, "me", "hang"); }).is_null());
+    click("stop");
+    auto view = waitForView([](const Json& v) {
+        return showing(v, "send") && v["elements"]["input"]["value"] == "hang" && v["bubbles"].empty();
+    });
+    ASSERT_FALSE(view.is_null()) << lastView()["bubbles"].dump() << "\n" << lastView()["elements"]["input"].dump();
+    EXPECT_TRUE(focused(view, "input")) << view["focus"].dump();
+    expectShows("notice", "已停止回复");
+
+    selectAllIn("input");
+    display.typeText(*window, "hello\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!"); }).is_null())
+        << app->output();
+    view = lastView();
+    ASSERT_EQ(view["bubbles"].size(), 2u) << view["bubbles"].dump();
+    EXPECT_TRUE(hasBubble(view, "me", "hello"));
+    const auto messages = Json::parse(service.requests().back().body)["messages"];
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[1], (Json{{"role", "user"}, {"content", "hello"}}));
 }
 
 // Replay is offered for lines with English in them, and the voice is never
