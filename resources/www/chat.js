@@ -177,7 +177,7 @@ function onError(id, code, message) {
   // A missing key is the learner's to fix here, so it gets the page's own words.
   if (code === "NO_KEY") {
     fail(reply, CHAT_FAILURES.NO_KEY, true);
-    onNeedKey();
+    onNeedKey($("input"));  // closed, the settings hand the focus back to the line
     return;
   }
   fail(reply, chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"),
@@ -211,8 +211,9 @@ function renderHint() {
   if (keyHint) keyHint.hidden = Boolean(prefs().apiKey);
 }
 
-// `needKey` opens the settings at the key: when a chat is refused for want of
-// one, and from the first steps.
+// `needKey(returnTo)` opens the settings at the key: when a chat is refused
+// for want of one (closed, they give the focus to `returnTo`), and from the
+// first steps.
 export function setupChat({ needKey }) {
   onNeedKey = needKey;
   $("add-key").addEventListener("click", () => onNeedKey());

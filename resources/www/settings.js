@@ -13,6 +13,7 @@ let testId = null;
 let testedKey = "";        // the key typed for the last test, "" when it was the saved one
 let aboutTypedKey = false;  // the result line speaks of a key typed and not saved
 let savingKey = null;  // the key on its way to the store, until the preferences come back
+let returnFocus = null;  // where the focus goes when the panel closes, when not to the gear
 
 function renderKey() {
   const saved = Boolean(prefs().apiKey);
@@ -28,7 +29,10 @@ function forgetModel() {
   if (prefs().model) call("setPref", ["model", ""]);
 }
 
-export function openSettings() {
+// `returnTo`: the control that gets the focus back when the panel closes
+// (the gear when none is given).
+export function openSettings(returnTo = null) {
+  returnFocus = returnTo;
   renderKey();
   renderSpeech();
   renderVoicePack();
@@ -120,7 +124,7 @@ function onTest(id, json) {
 }
 
 export function setupSettings() {
-  $("open-settings").addEventListener("click", openSettings);
+  $("open-settings").addEventListener("click", () => openSettings());
   $("close-settings").addEventListener("click", closeSettings);
   const dialog = $("settings");
   // A click on the backdrop (outside the panel's box) closes it too.
@@ -134,7 +138,8 @@ export function setupSettings() {
   });
   dialog.addEventListener("close", () => {
     forgetTypedKey();
-    $("open-settings").focus();
+    (returnFocus || $("open-settings")).focus();
+    returnFocus = null;
   });
   $("save-key").addEventListener("click", save);
   $("test-key").addEventListener("click", testConnection);

@@ -94,10 +94,13 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     click("test-key");
     expectShows("key-result", "连接成功：模型 deepseek-chat，回复「OK」");
 
-    // Escape closes the panel and gives the focus back.
+    // Escape closes the panel and gives the focus back to the line that waits to go.
+    // (The browser first puts it back where it was before the panel opened; the page has the last word.)
     display.typeKeys(*window, "Escape");
     expectHidden("settings");
-    EXPECT_FALSE(waitForView([](const Json& v) { return focused(v, "open-settings"); }).is_null());
+    const Json view = settledView("open-settings");
+    EXPECT_TRUE(focused(view, "input")) << view["focus"].dump();
+    EXPECT_EQ(view["elements"]["input"]["value"], "hi");
 }
 
 // A key the store refuses (longer than any value it takes, pasted) is not
