@@ -28,10 +28,28 @@ export function noReplyText(what, again) {
          `请先在浏览器里登录，再${again}。`;
 }
 
+// The rarer failures get no advice, but a few words in place of their code,
+// which means nothing to the learner. A status stays as a number: it is what
+// the learner can quote when asking for help.
+const KINDS = {
+  SSL: "安全连接出错",
+  NETWORK: "网络出错",
+  PARSE: "对话内容格式有误",
+  EMPTY: "没有收到回复",
+  NO_KEY: "缺少密钥",
+};
+
+function kind(code) {
+  const status = /^HTTP_(\d+)$/.exec(code);
+  if (status) return `服务器返回 ${status[1]}`;
+  return KINDS[code] || "原因不明";
+}
+
 // `what` names the action ("对话失败", "连接失败"); the code and the
-// service's text follow the explanation, or stand alone without one.
+// service's text follow the explanation, or the kind of failure in words
+// comes before the text.
 export function chatFailureText(what, code, text) {
   const explanation = explain(code);
   if (explanation) return `${what}：${explanation}（${code}：${text}）`;
-  return code ? `${what}（${code}）：${text}` : `${what}：${text}`;
+  return code ? `${what}（${kind(code)}）：${text}` : `${what}：${text}`;
 }

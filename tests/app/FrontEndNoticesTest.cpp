@@ -171,6 +171,20 @@ TEST_F(FrontEndNoticesTest, TheConnectionTestSaysWhichKeyItTriedAndATypedKeyIsNo
     EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
 }
 
+// With no key saved and none typed, the test says what is missing in words,
+// not in the code it came back with.
+TEST_F(FrontEndNoticesTest, AConnectionTestWithoutAnyKeySaysSoInWords)
+{
+    TestHttpServer chat(service);
+    ASSERT_NO_FATAL_FAILURE(startWith(chat));
+    openSettings();
+    click("test-key");
+    const std::string shown = "连接失败（缺少密钥）：请先填写 DeepSeek API Key";
+    auto view = waitForView([&](const Json& v) { return showing(v, "key-result") && v["elements"]["key-result"]["text"] == shown; });
+    EXPECT_FALSE(view.is_null()) << lastView()["elements"]["key-result"].dump() << "\n" << app->output();
+    EXPECT_TRUE(chat.requests().empty()) << "nothing went to the service";
+}
+
 // The settings say which parts of the voice pack are here and which are
 // missing; a part copied in by hand does not make the pack installed.
 TEST_F(FrontEndNoticesTest, TheVoicePackSaysWhichOfItsPartsAreHere)

@@ -365,6 +365,7 @@ void learnerService(TestHttpServer::Exchange& exchange)
 {
     auto body = Json::parse(exchange.request().body, nullptr, false);
     const std::string line = body["messages"].back().value("content", "");
+    if (line == "400") return exchange.respond(400, R"({"error":{"message":"Invalid request"}})");
     if (line == "401") return exchange.respond(401, refusal);
     if (line == "402") return exchange.respond(402, R"({"error":{"message":"Insufficient Balance"}})");
     if (line == "429") return exchange.respond(429, R"({"error":{"message":"Rate Limit Reached"}})");
@@ -487,6 +488,8 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedOneAtATimeAndTheLineGoesBackIntoTh
              Failure{"offline", "对话失败：连不上对话服务：请检查网络连接后再试。（CONNECT：连接被拒绝或中断）"},
              Failure{"stall", "对话失败：连接超时：网络较慢或服务繁忙，请稍后再试。（TIMEOUT：连接 DeepSeek 超时（网络较慢或被限流））",
                      40s},
+             // A rarer one is said in words too, its status kept for the learner to quote.
+             Failure{"400", "对话失败（服务器返回 400）：Invalid request"},
          }) {
         selectAllIn("input");
         display.typeText(*window, failure.line + "\n");
