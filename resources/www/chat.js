@@ -5,7 +5,7 @@ import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, notice } from "./ui.js";
 import { hasEnglish, speak } from "./speech.js";
 import { listening } from "./listening.js";
-import { chatFailureText } from "./chatfailures.js";
+import { chatFailureText, noReplyText } from "./chatfailures.js";
 
 const SYSTEM_PROMPT =
   "You are Pellora, a warm and patient English conversation partner for Chinese-speaking learners. " +
@@ -23,11 +23,6 @@ const CHAT_FAILURES = {
   PARSE: "对话内容无法发送，请重试。",
   TIMEOUT: "连接对话服务超时，请稍后重试。",
 };
-
-// A reply that finished without a word: what answered was not the service
-// (a hotel's or campus's login page answers every address with one of its
-// own) or a reply the application could not read.
-const NO_REPLY = "对话失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），请先在浏览器里登录，再重新发送。";
 
 const history = [{ role: "system", content: SYSTEM_PROMPT }];
 let pending = null;  // { id, bubble, text, line, mine } of the reply on its way and the line it answers
@@ -131,7 +126,7 @@ function onDone(id, whole) {
   if (!reply) return;
   const text = whole || reply.text;
   if (!text.trim()) {
-    fail(reply, NO_REPLY);
+    fail(reply, noReplyText("对话失败", "重新发送"));
     return;
   }
   setBubbleText(reply.bubble, text);
@@ -154,13 +149,19 @@ function putBack(line) {
 }
 
 // The exchange did not happen: the conversation keeps neither line, and the
-// learner's goes back into the box with the failure said above it.
-function fail(reply, text, blamesKey = false) {
+// learner's goes back into the box, so that what the screen shows is what
+// the partner is sent next time.
+function withdraw(reply) {
   reply.bubble.remove();
   reply.mine.remove();
   history.pop();  // the learner's line goes again with the next try
   finish();
   putBack(reply.line);
+}
+
+// A failure is said above the line put back.
+function fail(reply, text, blamesKey = false) {
+  withdraw(reply);
   showFailure(text, blamesKey);
   for (const listener of failureListeners) listener();
 }
@@ -176,12 +177,14 @@ function onError(id, code, message) {
   // A missing key is the learner's to fix here, so it gets the page's own words.
   if (code === "NO_KEY") {
     fail(reply, CHAT_FAILURES.NO_KEY, true);
-    onNeedKey();
+    onNeedKey($("input"));  // closed, the settings hand the focus back to the line
     return;
   }
   fail(reply, chatFailureText("对话失败", code, message || CHAT_FAILURES[code] || "对话服务出错，请重试。"),
        code === "HTTP_401");
 }
+
+const STOPPED = "已停止回复：这句话已放回输入框，可以再发送。";
 
 function onAbort(id) {
   const reply = current(id);
@@ -194,12 +197,12 @@ function onAbort(id) {
     mark.className = "stopped";
     mark.textContent = "（已停止）";
     reply.bubble.append(mark);
+    finish();
   } else {
-    reply.bubble.remove();
-    history.pop();
-    addBubble("info", "已停止回复。");
+    // Stopped before a word came: the line was never answered, as with a failure.
+    withdraw(reply);
+    notice(STOPPED, false);
   }
-  finish();
 }
 
 // The first steps say that chats need a key until one is saved.
@@ -208,8 +211,9 @@ function renderHint() {
   if (keyHint) keyHint.hidden = Boolean(prefs().apiKey);
 }
 
-// `needKey` opens the settings at the key: when a chat is refused for want of
-// one, and from the first steps.
+// `needKey(returnTo)` opens the settings at the key: when a chat is refused
+// for want of one (closed, they give the focus to `returnTo`), and from the
+// first steps.
 export function setupChat({ needKey }) {
   onNeedKey = needKey;
   $("add-key").addEventListener("click", () => onNeedKey());

@@ -20,10 +20,36 @@ function explain(code) {
   return /^HTTP_5\d\d$/.test(code || "") ? SERVICE_TROUBLE : "";
 }
 
+// A success without a word: what answered was not the service (a hotel's or
+// campus's login page answers every address with one of its own) or a reply
+// the application could not read. `again` is what to do once signed in there.
+export function noReplyText(what, again) {
+  return `${what}：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），` +
+         `请先在浏览器里登录，再${again}。`;
+}
+
+// The rarer failures get no advice, but a few words in place of their code,
+// which means nothing to the learner. A status stays as a number: it is what
+// the learner can quote when asking for help.
+const KINDS = {
+  SSL: "安全连接出错",
+  NETWORK: "网络出错",
+  PARSE: "对话内容格式有误",
+  EMPTY: "没有收到回复",
+  NO_KEY: "缺少密钥",
+};
+
+function kind(code) {
+  const status = /^HTTP_(\d+)$/.exec(code);
+  if (status) return `服务器返回 ${status[1]}`;
+  return KINDS[code] || "原因不明";
+}
+
 // `what` names the action ("对话失败", "连接失败"); the code and the
-// service's text follow the explanation, or stand alone without one.
+// service's text follow the explanation, or the kind of failure in words
+// comes before the text.
 export function chatFailureText(what, code, text) {
   const explanation = explain(code);
   if (explanation) return `${what}：${explanation}（${code}：${text}）`;
-  return code ? `${what}（${code}）：${text}` : `${what}：${text}`;
+  return code ? `${what}（${kind(code)}）：${text}` : `${what}：${text}`;
 }

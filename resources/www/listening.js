@@ -7,10 +7,15 @@ import { call, on, state } from "./native.js";
 import { $, nextId, notice, talkStatus } from "./ui.js";
 import { micAnswer, askForMicrophone } from "./microphone.js";
 
+// Texts for failures that arrive without a message of their own. The codes
+// themselves mean nothing to the learner: they go to the log only.
 const FAILURES = {
   NO_PERMISSION: "没有麦克风权限：请在菜单「佩洛拉」里勾选「允许使用麦克风」。",
+  // Nothing captured: a tap rather than a hold.
+  NO_MATCH: "按得太短，没有听到声音：请按住按钮说话，说完再松开。",
   ASR_FAILED: "语音识别失败，请再说一遍。",
 };
+const UNKNOWN_FAILURE = "语音识别出错，请再按住按钮说一遍。";
 
 const ASKING = "请先在弹出的窗口里回答是否允许使用麦克风，然后再按住按钮说话。";
 const ALLOWED = "已允许使用麦克风：请再按住按钮说话。";
@@ -27,8 +32,8 @@ export function listening() {
   return held;
 }
 
-// The application's last word on the recognition model: it looks again at
-// every start, so a model copied in by hand is found all the same.
+// What recognition has: the application sends it afresh with every round,
+// ahead of the round's first event, so a model copied in by hand counts.
 function modelMissing() {
   return state().sttAvailable === false;
 }
@@ -59,8 +64,7 @@ function press() {
   // answer, so one that ended meanwhile cannot start listening afterwards.
   round = nextId("stt-");
   $("talk").classList.add("listening");
-  if (modelMissing()) talkStatus(NO_MODEL, true);
-  else talkStatus("正在准备麦克风……");
+  talkStatus("正在准备麦克风……");
   call("startListening", [round]);
 }
 
@@ -83,13 +87,15 @@ function endRound() {
 }
 
 // The answer to the question a hold raised, or a change in the menu: either
-// way what the talk status says of the permission follows it.
-function onMicAnswer(granted) {
+// way what the talk status says of the permission follows it. A question
+// closed unanswered leaves nothing to say: the next hold asks again.
+function onMicAnswer(granted, unanswered = false) {
   const shown = $("talk-status").textContent;
   const aboutPermission = waitingForMic || shown === ALLOWED || shown === FAILURES.NO_PERMISSION;
   waitingForMic = false;
   if (!aboutPermission) return;
-  if (granted) talkStatus(ALLOWED);
+  if (unanswered) talkStatus("");
+  else if (granted) talkStatus(ALLOWED);
   else talkStatus(FAILURES.NO_PERMISSION, true);
 }
 
@@ -131,8 +137,8 @@ function onError(id, code, message) {
   }
   // The recogniser's own words say what to do: for a missing model, where to
   // get one or the folder to copy one into.
-  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || "语音识别出错。";
-  talkStatus(code && !FAILURES[code] ? `${text}（${code}）` : text, true);
+  const text = code === "NO_PERMISSION" ? FAILURES.NO_PERMISSION : message || FAILURES[code] || UNKNOWN_FAILURE;
+  talkStatus(text, true);
 }
 
 // The words put into the box are what the status speaks of: once the box is
@@ -187,7 +193,7 @@ export function setupListening() {
   });
   $("input").addEventListener("input", forgetRecognised);
   on("mic_granted", () => onMicAnswer(true));
-  on("mic_denied", () => onMicAnswer(false));
+  on("mic_denied", (why) => onMicAnswer(false, why === "unanswered"));
   on("stt_ready", onReady);
   on("stt_final", onFinal);
   on("stt_error", onError);

@@ -28,6 +28,13 @@ function settle(granted) {
   render();
 }
 
+// A question closed without an answer (Escape, or its window closed) answered
+// nothing: the next hold or click asks again.
+function unsettle() {
+  if (answer === "asking") answer = "unknown";
+  render();
+}
+
 export function micAnswer() {
   return answer;
 }
@@ -51,7 +58,7 @@ export function refreshMicrophone() {
 export function setupMicrophone() {
   $("allow-mic").addEventListener("click", askForMicrophone);
   on("mic_granted", () => settle(true));
-  on("mic_denied", () => settle(false));
+  on("mic_denied", (why) => (why === "unanswered" ? unsettle() : settle(false)));
   // Listening works only with leave, and is refused without it (while the
   // question is up, its answer is awaited instead).
   on("stt_ready", () => settle(true));

@@ -5,7 +5,7 @@ import { call, on, onState, prefs } from "./native.js";
 import { $, nextId, setStatus } from "./ui.js";
 import { refreshVoicePack, renderVoicePack } from "./voicepack.js";
 import { renderSpeech } from "./speech.js";
-import { chatFailureText } from "./chatfailures.js";
+import { chatFailureText, noReplyText } from "./chatfailures.js";
 import { onChatFailure } from "./chat.js";
 import { refreshMicrophone } from "./microphone.js";
 
@@ -13,6 +13,7 @@ let testId = null;
 let testedKey = "";        // the key typed for the last test, "" when it was the saved one
 let aboutTypedKey = false;  // the result line speaks of a key typed and not saved
 let savingKey = null;  // the key on its way to the store, until the preferences come back
+let returnFocus = null;  // where the focus goes when the panel closes, when not to the gear
 const SPEECH_SETTINGS = ["voice", "rate", "pitch"];
 
 function renderKey() {
@@ -29,7 +30,10 @@ function forgetModel() {
   if (prefs().model) call("setPref", ["model", ""]);
 }
 
-export function openSettings() {
+// `returnTo`: the control that gets the focus back when the panel closes
+// (the gear when none is given).
+export function openSettings(returnTo = null) {
+  returnFocus = returnTo;
   renderKey();
   renderSpeech();
   renderVoicePack();
@@ -125,7 +129,13 @@ function onTest(id, json) {
   // Said of the key as it stands now: one saved while the test ran is the saved one.
   const key = keyName(testedKey);
   aboutTypedKey = unsaved(testedKey);
-  if (result.ok) {
+  // A success with neither a reply nor a token counted came from something
+  // other than the service: a login page answers with 200 too, and a chat
+  // through it fails for want of a reply.
+  const answered = result.reply || result.prompt_tokens || result.completion_tokens;
+  if (result.ok && !answered) {
+    setStatus($("key-result"), noReplyText(`${key}连接失败`, "重新测试"), true);
+  } else if (result.ok) {
     const reply = result.reply ? `，回复「${result.reply}」` : "";
     const toSave = aboutTypedKey ? "点「保存」后，对话才会用这个密钥。" : "";
     setStatus($("key-result"), `${key}连接成功：模型 ${result.model || ""}${reply}，用时 ${result.ms} 毫秒。${toSave}`);
@@ -135,7 +145,7 @@ function onTest(id, json) {
 }
 
 export function setupSettings() {
-  $("open-settings").addEventListener("click", openSettings);
+  $("open-settings").addEventListener("click", () => openSettings());
   $("close-settings").addEventListener("click", closeSettings);
   const dialog = $("settings");
   // A click on the backdrop (outside the panel's box) closes it too.
@@ -149,7 +159,8 @@ export function setupSettings() {
   });
   dialog.addEventListener("close", () => {
     forgetTypedKey();
-    $("open-settings").focus();
+    (returnFocus || $("open-settings")).focus();
+    returnFocus = null;
   });
   $("save-key").addEventListener("click", save);
   $("test-key").addEventListener("click", testConnection);

@@ -26,10 +26,19 @@ function status(text, bad = false) {
   setStatus($("douyin-status"), text, bad);
 }
 
+// What each failure means, for a result that comes without words of its own;
+// the codes mean nothing to the learner.
+const FAILURES = {
+  "-101": "授权地址或校验有误",
+  "-103": "授权超时",
+  "-104": "抖音授权未完成",
+  "-105": "没有拿到授权码",
+};
+
 function onResult(code, errorCode, message) {
   if (code && !errorCode) status("已登录抖音。");
   else if (errorCode === "-2") status("已取消抖音登录。");
-  else status(message || `抖音登录失败（${errorCode || "未知错误"}）。`, true);
+  else status(message || `抖音登录失败（${FAILURES[errorCode] || "原因不明"}）。`, true);
 }
 
 export function setupSignIn() {

@@ -308,7 +308,12 @@ void MainWindowController::requestMicIfNeeded()
     permission.requestAccess(*window_, [weak](bool granted) {
         if (auto self = weak.lock()) {
             self->micQuestionUp_ = false;
-            self->emitMicAnswer(granted);
+            // A question closed without an answer stored nothing: the page
+            // must not take it for a refusal, and asks again at the next hold.
+            if (!granted && MicrophonePermission::standard().status() == MicrophoneAuthorization::notDetermined)
+                self->events_->emit("mic_denied", "unanswered", "", "");
+            else
+                self->emitMicAnswer(granted);
         }
     });
 }

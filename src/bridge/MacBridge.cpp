@@ -99,7 +99,14 @@ const MacBridge::Operation MacBridge::operations[] = {
     {"chatOnce", [](MacBridge& b, const Arguments& a) { b.llm_->start(a.text(0), a.text(1), false); }},
     {"testConnection", [](MacBridge& b, const Arguments& a) { b.llm_->testConnection(a.text(0), a.text(1), a.text(2)); }},
     {"abort", [](MacBridge& b, const Arguments& a) { b.llm_->abort(a.text(0)); }},
-    {"startListening", [](MacBridge& b, const Arguments& a) { b.stt_->start(a.text(0)); }},
+    {"startListening",
+     [](MacBridge& b, const Arguments& a) {
+         // The page warns of a missing model from this key, and a model
+         // copied in by hand since the last full patch is there all the same:
+         // the round's first event reads what recognition has now.
+         b.pushMirror({{"sttAvailable", b.stt_->isAvailable()}});
+         b.stt_->start(a.text(0));
+     }},
     {"stopListening", [](MacBridge& b, const Arguments&) { b.stt_->stop(); }},
     {"sttSetEngine", nothing},
     {"sttSetDoubaoToken", [](MacBridge& b, const Arguments& a) { b.ledger_->setToken(a.text(0)); }},

@@ -199,11 +199,14 @@ TEST_F(FrontEndLayoutTest, TheVoicePackIsOfferedWhilePartOfItIsMissingAndAModelC
     display.typeKeys(*window, "Escape");
     expectHidden("settings");
 
-    // A recognition model copied in by hand hears the very next hold.
+    // A recognition model copied in by hand hears the very next hold, which
+    // does not call it missing.
     installRecognition();
     auto [x, y] = centreOf("talk");
     display.pressButton(*window, x, y);
-    expectShows("talk-status", "正在听");
+    auto listening = waitForView([](const Json& v) { return contains(v, "talk-status", "正在听"); });
+    ASSERT_FALSE(listening.is_null()) << lastView()["elements"]["talk-status"].dump() << "\n" << app->output();
+    EXPECT_EQ(listening["elements"]["talk-status"]["text"], "正在听……松开结束");
     ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     display.releaseButton();
     expectShows("input", "hello world", 60s);

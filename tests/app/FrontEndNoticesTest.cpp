@@ -20,14 +20,20 @@ const std::string noReply =
     "对话失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上登录（如酒店、校园网），"
     "请先在浏览器里登录，再重新发送。";
 
-// A service that takes "sk-good" and "sk-new" for the connection test and
-// answers a chat as the learner's line asks: as the service would, or as
-// what stands between the learner and it does.
+// A hotel's or campus's network answers every address with its sign-in form.
+const std::string loginPage = "<!doctype html><html><body><form action=\"/portal\">请登录 Wi-Fi</form></body></html>";
+
+// A service that takes "sk-good" and "sk-new" for the connection test (a
+// login page stands in its place for "sk-portal") and answers a chat as the
+// learner's line asks: as the service would, or as what stands between the
+// learner and it does.
 void service(TestHttpServer::Exchange& exchange)
 {
     auto body = Json::parse(exchange.request().body, nullptr, false);
     if (!body.value("stream", true)) {
         const std::string key = exchange.request().header("Authorization");
+        if (key == "Bearer sk-portal")
+            return exchange.respond(200, loginPage, {{"Content-Type", "text/html; charset=utf-8"}});
         if (key == "Bearer sk-good" || key == "Bearer sk-new")
             exchange.respond(200, R"({"model":"deepseek-chat","choices":[{"message":{"content":"OK"},"finish_reason":"stop"}]})");
         else
@@ -35,12 +41,7 @@ void service(TestHttpServer::Exchange& exchange)
         return;
     }
     const std::string line = body.at("messages").back().at("content").get<std::string>();
-    if (line == "login page") {
-        // A hotel's or campus's network answers every address with its sign-in form.
-        exchange.respond(200, "<!doctype html><html><body><form action=\"/portal\">请登录 Wi-Fi</form></body></html>",
-                         {{"Content-Type", "text/html; charset=utf-8"}});
-        return;
-    }
+    if (line == "login page") return exchange.respond(200, loginPage, {{"Content-Type", "text/html; charset=utf-8"}});
     exchange.head(200, {{"Content-Type", "text/event-stream"}});
     if (line == "done only") {
         exchange.send("data: [DONE]\n\n");
@@ -139,6 +140,11 @@ TEST_F(FrontEndNoticesTest, TheConnectionTestSaysWhichKeyItTriedAndATypedKeyIsNo
                   {"刚输入的密钥（还没有保存）连接失败：密钥无效：请在设置里检查密钥，或换一个新的。"
                    "（HTTP_401：Authentication Fails (no such key)）"},
                   true},
+             // The login page's 200 is no answer of the service: said as a chat through it says it.
+             Case{"sk-portal",
+                  {"刚输入的密钥（还没有保存）连接失败：对话服务没有发来任何回复。请检查网络连接；如果这个网络要先在网页上"
+                   "登录（如酒店、校园网），请先在浏览器里登录，再重新测试。"},
+                  true},
              Case{"", saved, false},
              Case{"sk-good", saved, false},  // the saved one, typed again
          }) {
@@ -163,6 +169,20 @@ TEST_F(FrontEndNoticesTest, TheConnectionTestSaysWhichKeyItTriedAndATypedKeyIsNo
     // Only the saved key went to the store.
     CredentialStore store(home / ".config/Pellora/credentials.json", CredentialStore::Backend::file);
     EXPECT_EQ(credentialItem(store, "pellora.prefs", "apiKey"), "sk-good");
+}
+
+// With no key saved and none typed, the test says what is missing in words,
+// not in the code it came back with.
+TEST_F(FrontEndNoticesTest, AConnectionTestWithoutAnyKeySaysSoInWords)
+{
+    TestHttpServer chat(service);
+    ASSERT_NO_FATAL_FAILURE(startWith(chat));
+    openSettings();
+    click("test-key");
+    const std::string shown = "连接失败（缺少密钥）：请先填写 DeepSeek API Key";
+    auto view = waitForView([&](const Json& v) { return showing(v, "key-result") && v["elements"]["key-result"]["text"] == shown; });
+    EXPECT_FALSE(view.is_null()) << lastView()["elements"]["key-result"].dump() << "\n" << app->output();
+    EXPECT_TRUE(chat.requests().empty()) << "nothing went to the service";
 }
 
 // The settings say which parts of the voice pack are here and which are

@@ -97,10 +97,13 @@ TEST_F(FrontEndTest, TheKeyIsSavedUnseenAndTheConnectionTestSaysHowItWent)
     click("test-key");
     expectShows("key-result", "连接成功：模型 deepseek-chat，回复「OK」");
 
-    // Escape closes the panel and gives the focus back.
+    // Escape closes the panel and gives the focus back to the line that waits to go.
+    // (The browser first puts it back where it was before the panel opened; the page has the last word.)
     display.typeKeys(*window, "Escape");
     expectHidden("settings");
-    EXPECT_FALSE(waitForView([](const Json& v) { return focused(v, "open-settings"); }).is_null());
+    const Json view = settledView("open-settings");
+    EXPECT_TRUE(focused(view, "input")) << view["focus"].dump();
+    EXPECT_EQ(view["elements"]["input"]["value"], "hi");
 }
 
 // A key the store refuses (longer than any value it takes, pasted) is not
@@ -413,12 +416,14 @@ void learnerService(TestHttpServer::Exchange& exchange)
 {
     auto body = Json::parse(exchange.request().body, nullptr, false);
     const std::string line = body["messages"].back().value("content", "");
+    if (line == "400") return exchange.respond(400, R"({"error":{"message":"Invalid request"}})");
     if (line == "401") return exchange.respond(401, refusal);
     if (line == "402") return exchange.respond(402, R"({"error":{"message":"Insufficient Balance"}})");
     if (line == "429") return exchange.respond(429, R"({"error":{"message":"Rate Limit Reached"}})");
     if (line == "500") return exchange.respond(500, "Internal server error");
     if (line == "503") return exchange.respond(503, R"({"error":{"message":"Service Unavailable"}})");
     if (line == "offline") return;  // hangs up without a word
+    if (line == "hang") return exchange.stall();  // never says anything
     if (line == "stall" || line == "long" || line.find("你好") != std::string::npos) {
         exchange.head(200, {{"Content-Type", "text/event-stream"}});
         if (line == "stall") {
@@ -534,6 +539,8 @@ TEST_F(LearnerTest, CommonFailuresAreExplainedOneAtATimeAndTheLineGoesBackIntoTh
              Failure{"offline", "对话失败：连不上对话服务：请检查网络连接后再试。（CONNECT：连接被拒绝或中断）"},
              Failure{"stall", "对话失败：连接超时：网络较慢或服务繁忙，请稍后再试。（TIMEOUT：连接 DeepSeek 超时（网络较慢或被限流））",
                      40s},
+             // A rarer one is said in words too, its status kept for the learner to quote.
+             Failure{"400", "对话失败（服务器返回 400）：Invalid request"},
          }) {
         selectAllIn("input");
         display.typeText(*window, failure.line + "\n");
@@ -608,6 +615,36 @@ TEST_F(LearnerTest, APressWhileRecognisingKeepsTheWordsAlreadySpoken)
     display.releaseKey("space");
     EXPECT_FALSE(waitForView([](const Json& v) { return !v["elements"]["talk"]["busy"].get<bool>(); }).is_null());
     EXPECT_EQ(std::ranges::count_if(calls(), [](const Json& call) { return call[0] == "startListening"; }), 1);
+}
+
+// 停止 before any reply text came: the line goes back into the box, as a
+// failed one does, so that the conversation the partner receives next is the
+// one on screen.
+TEST_F(LearnerTest, ALineStoppedBeforeAnyReplyGoesBackIntoTheBox)
+{
+    saveKey();
+    TestHttpServer service(learnerService);
+    startWithService(service);
+    display.typeText(*window, "hang\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return showing(v, "stop") && hasBubble(v, "me", "hang"); }).is_null());
+    click("stop");
+    auto view = waitForView([](const Json& v) {
+        return showing(v, "send") && v["elements"]["input"]["value"] == "hang" && v["bubbles"].empty();
+    });
+    ASSERT_FALSE(view.is_null()) << lastView()["bubbles"].dump() << "\n" << lastView()["elements"]["input"].dump();
+    EXPECT_TRUE(focused(view, "input")) << view["focus"].dump();
+    expectShows("notice", "已停止回复");
+
+    selectAllIn("input");
+    display.typeText(*window, "hello\n");
+    ASSERT_FALSE(waitForView([](const Json& v) { return hasBubble(v, "bot", "Hello there!"); }).is_null())
+        << app->output();
+    view = lastView();
+    ASSERT_EQ(view["bubbles"].size(), 2u) << view["bubbles"].dump();
+    EXPECT_TRUE(hasBubble(view, "me", "hello"));
+    const auto messages = Json::parse(service.requests().back().body)["messages"];
+    ASSERT_EQ(messages.size(), 2u) << messages.dump();
+    EXPECT_EQ(messages[1], (Json{{"role", "user"}, {"content", "hello"}}));
 }
 
 // Replay is offered for lines with English in them, and the voice is never
@@ -759,20 +796,32 @@ TEST_F(LearnerTest, StatusesGoWhenTheyStopBeingTrue)
         << lastView()["elements"]["talk-status"].dump();
 }
 
+// A tap, too short to hear anything, says to hold the button while speaking.
 // Without a recognition model the learner hears so when pressing, not after
 // a whole sentence; the round still runs, for a model copied in by hand.
-TEST_F(LearnerTest, AHoldWithoutARecognitionModelSaysSoAtThePress)
+// Neither failure shows the recogniser's code.
+TEST_F(LearnerTest, ATapOrAHoldWithoutAModelSaysWhatToDoInWordsOnly)
 {
     writeSpeech();
     home.write(".config/Pellora/defaults.json", R"({"pellora.microphone": "authorized"})");
     start();
+    // The status once it says `shown`: in words, without the recogniser's code.
+    auto expectSaysOnly = [&](const std::string& shown) {
+        auto view = waitForView([&](const Json& v) { return contains(v, "talk-status", shown); }, 60s);
+        ASSERT_FALSE(view.is_null()) << lastView()["elements"]["talk-status"].dump() << "\n" << app->output();
+        const auto text = view["elements"]["talk-status"]["text"].get<std::string>();
+        EXPECT_EQ(text.find("NO_"), std::string::npos) << text;
+    };
+    click("talk");
+    expectSaysOnly("按得太短，没有听到声音：请按住按钮说话，说完再松开。");
+
     holdTalkUntil("正在听……松开结束");
     const Json status = lastView()["elements"]["talk-status"];
     EXPECT_NE(status["text"].get<std::string>().find("语音模型未安装"), std::string::npos) << status.dump();
     ASSERT_NO_FATAL_FAILURE(speakIntoTheMicrophone());
     display.releaseButton();
-    expectShows("talk-status", "请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 ");
-    EXPECT_EQ(callsOf("startListening"), 1);
+    expectSaysOnly("请在设置里下载语音包，或把 ggml 模型文件（.bin）放到 ");
+    EXPECT_EQ(callsOf("startListening"), 2);
 }
 
 // Closing the window while the partner speaks silences the voice.

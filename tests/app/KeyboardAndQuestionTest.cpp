@@ -122,40 +122,62 @@ TEST_F(FrontEndTest, TheMenuAnswersTheQuestionAndThePageFollowsIt)
     display.releaseButton();
 }
 
-// The question belongs to its window: closed or hidden, the window takes the
-// question with it, unanswered as Escape leaves it, and when a second start
-// shows the window again the question comes up in front of it when asked.
-enum class Away { closed, hidden };
+// A question closed without an answer (Escape, or its window closed or hidden,
+// which takes the question with it) leaves the learner where they were
+// before it: no refusal is claimed, the settings do not ask, and the next
+// hold asks again, in front of the window that a second start shows again.
+enum class Away { escape, closed, hidden };
 
-class QuestionAndWindowTest : public FrontEndTest, public ::testing::WithParamInterface<Away> {};
+class UnansweredQuestionTest : public FrontEndTest, public ::testing::WithParamInterface<Away> {};
 
-TEST_P(QuestionAndWindowTest, TheQuestionGoesWithItsWindow)
+TEST_P(UnansweredQuestionTest, LeavesTheLearnerWhereTheyWere)
 {
     start();
     holdTalkUntil(askFirstText);
     display.releaseButton();
-    ASSERT_TRUE(display.waitForWindow(app->pid(), micQuestion, 15s)) << app->output();
-
-    if (GetParam() == Away::closed) display.close(*window);
-    else display.typeKeys(*window, "ctrl+h");
-    ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 10s));
-    EXPECT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 10s)) << "the question outlived its window";
-    expectShows("talk-status", refusedText);
-    EXPECT_EQ(storedMicrophoneAnswer(), "");
-
-    AppProcess second({.home = home.path(), .resources = resources.path()});
-    EXPECT_EQ(second.waitExit(10s), 0) << second.output();
-    window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
-    ASSERT_TRUE(window) << app->output();
-    openSettings();  // asks again
     auto question = display.waitForWindow(app->pid(), micQuestion, 15s);
     ASSERT_TRUE(question) << app->output();
+
+    if (GetParam() == Away::escape) {
+        display.typeKeys(*question, "Escape");
+    } else {
+        if (GetParam() == Away::closed) display.close(*window);
+        else display.typeKeys(*window, "ctrl+h");
+        ASSERT_TRUE(display.waitUntilHidden(app->pid(), mainWindowTitle, 10s));
+    }
+    EXPECT_TRUE(display.waitUntilHidden(app->pid(), micQuestion, 10s)) << "the question outlived its window";
+    // The page as it is now: reports from before the question may still be on their way.
+    EXPECT_TRUE(waitUntil([&] { return lastView()["elements"]["talk-status"]["text"] == ""; }, 20s))
+        << "a refusal was claimed: " << lastView()["elements"]["talk-status"].dump();
+    EXPECT_EQ(storedMicrophoneAnswer(), "");
+
+    if (GetParam() != Away::escape) {
+        AppProcess second({.home = home.path(), .resources = resources.path()});
+        EXPECT_EQ(second.waitExit(10s), 0) << second.output();
+        window = display.waitForWindow(app->pid(), mainWindowTitle, 15s);
+        ASSERT_TRUE(window) << app->output();
+    }
+    const int asked = callsOf("requestMic");
+    openSettings();
+    expectShows("mic-state", "第一次按住时会确认");
+    expectShows("allow-mic", "允许使用麦克风");
+    EXPECT_EQ(callsOf("requestMic"), asked) << "the settings asked";
+    click("close-settings");  // a window shown again by a second start may not have the keyboard
+    expectHidden("settings");
+
+    holdTalkUntil(askFirstText);
+    display.releaseButton();
+    question = display.waitForWindow(app->pid(), micQuestion, 15s);
+    ASSERT_TRUE(question) << app->output();
     display.typeKeys(*question, "Return");
-    expectShows("mic-state", "已允许使用麦克风。");
+    expectShows("talk-status", allowedText);
+    EXPECT_EQ(storedMicrophoneAnswer(), "authorized");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, QuestionAndWindowTest, ::testing::Values(Away::closed, Away::hidden),
-                         [](const auto& param) { return param.param == Away::closed ? "closed" : "hidden"; });
+INSTANTIATE_TEST_SUITE_P(Ways, UnansweredQuestionTest, ::testing::Values(Away::escape, Away::closed, Away::hidden),
+                         [](const auto& param) {
+                             return param.param == Away::escape ? "escape" : param.param == Away::closed ? "closed" : "hidden";
+                         });
 
 }  // namespace
 }  // namespace pellora::test

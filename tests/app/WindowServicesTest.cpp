@@ -48,12 +48,13 @@ TEST_F(WindowServicesTest, TheMicrophoneQuestionAndItsAnswers)
     struct {
         const char* name;
         std::vector<std::string> keys;
-        const char* event;
+        Json event;
         std::optional<std::string> stored;
     } cases[] = {
-        {"enterGrants", {"Return"}, "mic_granted", "authorized"},
-        {"notAllowed", {"shift+Tab", "Return"}, "mic_denied", "denied"},
-        {"closedUnanswered", {"Escape"}, "mic_denied", std::nullopt},
+        {"enterGrants", {"Return"}, {"mic_granted", "", "", ""}, "authorized"},
+        {"notAllowed", {"shift+Tab", "Return"}, {"mic_denied", "", "", ""}, "denied"},
+        // Nothing stored, and the page told so: it asks again rather than take a no.
+        {"closedUnanswered", {"Escape"}, {"mic_denied", "unanswered", "", ""}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +68,7 @@ TEST_F(WindowServicesTest, TheMicrophoneQuestionAndItsAnswers)
         ASSERT_TRUE(question) << app.output();
         for (const auto& keys : c.keys) display.typeKeys(*question, keys);
         auto events = eventsAfterStart(caseCollector, 2);
-        EXPECT_EQ(events, (std::vector<Json>{{c.event, "", "", ""}, {c.event, "", "", ""}})) << app.output();
+        EXPECT_EQ(events, (std::vector<Json>{c.event, c.event})) << app.output();
         EXPECT_TRUE(display.waitUntilHidden(app.pid(), micQuestion, 15s));
         EXPECT_EQ(storedMicrophoneAnswer(caseHome.path()), c.stored);
     }

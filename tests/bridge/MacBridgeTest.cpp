@@ -9,6 +9,7 @@
 #include "services/TtsEngine.h"
 #include "services/SttEngine.h"
 #include "platform/MicrophonePermission.h"
+#include "platform/Paths.h"
 #include "services/VoicePack.h"
 #include "platform/UserDefaults.h"
 #include "platform/WebView.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -395,6 +397,31 @@ TEST_F(MacBridgeTest, AForeignPageGetsNoShimAndCannotCallIn)
     page->evaluate("window.webkit.messageHandlers.pl.postMessage({op: 'exitApp', args: []}), 0");
     page->runUntil([] { return false; }, 100ms);
     EXPECT_EQ(exits, 0);
+}
+
+// Each listening round's first event reads what recognition has at that
+// moment: a model copied in by hand since the last full state is there, and
+// one taken away is missing. (Without the microphone's leave, every round is
+// refused at once, which is the round's first event too.)
+TEST_F(MacBridgeTest, EachListeningRoundSeesWhetherRecognitionHasAModelNow)
+{
+    open(R"(
+        window.__seen = [];
+        const record = window.__PL_emit;
+        window.__PL_emit = function (name, a, b, c) {
+            if (name === "stt_error") window.__seen.push(window.__PL_MAC.state.sttAvailable);
+            record(name, a, b, c);
+        };)");
+    const auto model = paths::appSupportDir() / "models/ggml-tiny.en.bin";
+    std::filesystem::create_directories(model.parent_path());
+    for (bool present : {false, true, false}) {
+        if (present) std::ofstream(model, std::ios::binary) << wholeModelContainer();
+        else std::filesystem::remove(model);
+        call("startListening", {"round"});
+    }
+    ASSERT_TRUE(page->runUntil([&] { return page->evaluate("window.__seen.length") == 3; }))
+        << page->evaluate("window.__seen").dump();
+    EXPECT_EQ(page->evaluate("window.__seen"), Json::parse("[false, true, false]"));
 }
 
 // State patches and events reach the page in the order they were made: at
