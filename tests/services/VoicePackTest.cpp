@@ -801,12 +801,22 @@ TEST_F(VoicePackTest, TheInstallerChecksTheManifestAndMergesIntoTheModelsFolder)
          [](const fs::path& m, const fs::path&) { writeFile(m / "ggml-silero-v5.1.2.bin/inner.txt", "x"); },
          std::nullopt,
          [](const fs::path& m, const fs::path&) { EXPECT_EQ(fs::file_size(m / "ggml-silero-v5.1.2.bin"), 2000u); }},
+        // The merge takes the pack's top level in the order the file system
+        // lists it, which differs between file systems: the models that came
+        // before the folder stay, whole; those after it never arrive.
         {"a file where the archive has a folder fails",
          goodPack(),
          [](const fs::path& m, const fs::path&) { writeFile(m / "tts", "a file"); },
          "创建文件夹“tts”失败：Not a directory",
          [](const fs::path& m, const fs::path&) {
-             EXPECT_EQ(fs::file_size(m / "ggml-tiny.en.bin"), 30000u) << "children merged before stay";
+             EXPECT_EQ(readFile(m / "tts"), "a file");
+             for (auto [name, size] : {std::pair{"ggml-tiny.en.bin", 30000u}, {"ggml-silero-v5.1.2.bin", 2000u}}) {
+                 std::error_code absent;
+                 const auto merged = fs::file_size(m / name, absent);
+                 if (!absent) {
+                     EXPECT_EQ(merged, size) << name << " was merged before the failure and stays whole";
+                 }
+             }
          }},
         {"a link in the models folder is never followed out of it",
          goodPack(),

@@ -70,8 +70,8 @@ void put(std::ofstream& out, T value)
 
 SourceRecording::SourceRecording(const std::string& source, int rate, std::chrono::milliseconds latency) : rate_(rate)
 {
-    char pattern[] = "/tmp/pellora-recording-XXXXXX";
-    int fd = mkstemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-recording-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
     file_ = pattern;
     pid_ = spawn({"parec", "-d", source, "--raw", "--format=float32le", "--rate=" + std::to_string(rate),
                   "--channels=1", "--latency-msec=" + std::to_string(latency.count()),
