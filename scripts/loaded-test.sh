@@ -35,6 +35,9 @@ if ((cpu_count < 1 || cpu_count > ${#allowed[@]})); then
 fi
 cpus=$(IFS=,; echo "${allowed[*]:0:cpu_count}")
 
+# Whatever needs the network is fetched first: the run itself has none.
+scripts/bootstrap.sh
+
 # The busy loops end with this script, however it ends.
 for ((i = 0; i < hog_count; i++)); do
   taskset -c "$cpus" setpriv --pdeathsig KILL bash -c 'while :; do :; done' &
