@@ -225,6 +225,59 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
     }
 }
 
+// A quit while a resumed download still waits for the host's answer (the
+// learner pressed the button again after a dropped connection) keeps the
+// saved part: the next start asks for the rest of it.
+TEST_F(VoicePackAppTest, AQuitWhileAResumeAwaitsItsAnswerKeepsTheSavedPart)
+{
+    struct Case {
+        const char* name;
+        int signal;  // 0: the display goes instead
+        int status;
+    } cases[] = {{"quit", SIGTERM, 0}, {"hang-up", SIGHUP, 0}, {"display lost", 0, 1}};
+    const std::size_t half = archive.size() / 2;
+    const fs::path support = models.parent_path();
+    auto partialFiles = [&] {
+        std::vector<std::uintmax_t> sizes;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) sizes.push_back(entry.file_size());
+        return sizes;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        std::atomic<int> attempt = 0;
+        TestHttpServer host([&](auto& ex) {
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, archive, {.dropAfter = half});
+            else if (n == 1) ex.stall();  // no answer until the test ends
+            else serveFile(ex, archive);
+        });
+        TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(firstCollector, startAndRetryOnce));
+        std::optional<XServer> ownDisplay;
+        if (!c.signal) ownDisplay.emplace(1280, 1024);
+        auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
+        ASSERT_TRUE(host.waitForRequests(2, 30s)) << "the resume asked for the rest\n" << app->output();
+        ASSERT_EQ(rangeStart(host.requests()[1]), half);
+        if (c.signal) app->signal(c.signal);
+        else ownDisplay->end();
+        ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
+        EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+        EXPECT_EQ(partialFiles(), std::vector<std::uintmax_t>{half}) << "the saved part stays as it was";
+
+        TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
+        auto again = launchWith(host);
+        auto after = packEvents(3, "ready", &secondCollector);
+        ASSERT_FALSE(after.empty()) << again->output();
+        EXPECT_EQ(after.back()["state"], "ready") << again->output();
+        ASSERT_EQ(host.requests().size(), 3u);
+        EXPECT_EQ(rangeStart(host.requests()[2]), half) << "the next start continues";
+        expectInstalledAsPublished();
+    }
+}
+
 // Starting the application again while it downloads (without a session bus
 // each start is a process of its own) leaves the first one's download alone:
 // it arrives and installs. The second start shows the running one, or, when

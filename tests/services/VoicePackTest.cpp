@@ -422,6 +422,126 @@ TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
     }
 }
 
+// A saved download stays until the host itself refuses it. No answer to the
+// request that resumes (the host down, a reset before the status line, a quit
+// while the answer is awaited) leaves the record and the partial file as they
+// were, and the next start asks for the rest again. A partial file that holds
+// the whole pack already, which a 416 naming its size tells, is installed. An
+// answer that refuses the saved part (another file, a 416 naming another
+// size) starts over from the first byte.
+TEST_F(VoicePackTest, ASavedDownloadIsKeptUntilTheHostRefusesIt)
+{
+    publish(goodPack());
+    const std::string firstPack = archive;
+    auto newEntries = goodPack();
+    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
+    newEntries[1].data = wholeModelContainer(40000);
+    publish(newEntries);
+    const std::string changedPack = archive;
+    archive = firstPack;
+    const std::size_t size = firstPack.size();
+
+    enum class Resumed { answered, hostDown, quitWhileWaiting };
+    enum class Then { keptForTheNextStart, installed, startedOver };
+    struct Case {
+        const char* name;
+        bool wholeFirst;  // the first connection broke after the last byte, else halfway
+        Resumed resumed;
+        std::function<void(TestHttpServer::Exchange&)> answer;  // to the request that resumes
+        Then then;
+        std::uintmax_t modelBytes;  // of the pack installed at last
+    } cases[] = {
+        {"the host is down", false, Resumed::hostDown, {}, Then::keptForTheNextStart, 30000},
+        {"a reset before the status line", false, Resumed::answered, [](auto& ex) { ex.reset(); },
+         Then::keptForTheNextStart, 30000},
+        {"a quit while the answer is awaited", false, Resumed::quitWhileWaiting, [](auto& ex) { ex.stall(); },
+         Then::keptForTheNextStart, 30000},
+        {"the whole pack had arrived: 416 naming its size", true, Resumed::answered,
+         [&](auto& ex) { serveFile(ex, firstPack); }, Then::installed, 30000},
+        {"the file changed meanwhile", false, Resumed::answered,
+         [&](auto& ex) { serveFile(ex, changedPack, {.etag = "\"v2\""}); }, Then::installed, 40000},
+        {"416 naming another size", true, Resumed::answered,
+         [&](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size - 1)}}); },
+         Then::startedOver, 30000},
+    };
+    auto partialFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) found.push_back(entry.path());
+        return found;
+    };
+    // A case that fails stops there; the next one still runs.
+    auto check = [&](const Case& c) {
+        fs::remove_all(support);
+        reports.clear();
+        std::atomic<int> attempt = 0;
+        auto serve = [&](TestHttpServer::Exchange& ex) {
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, archive, {.dropAfter = c.wholeFirst ? size : size / 2, .chunked = c.wholeFirst});
+            else if (n == 1 && c.answer) c.answer(ex);
+            else serveFile(ex, archive);
+        };
+        auto host = std::make_unique<TestHttpServer>(serve);
+        const int port = host->port();
+        address = host->url("/pack.zip");
+        auto pack = makePack();
+        pack->start();
+        ASSERT_TRUE(runUntilReport(State::error)) << (reports.empty() ? Report{} : reports.back());
+        const std::string record = readFile(support / "voicepack.resume");
+        const auto partial = partialFiles();
+        ASSERT_FALSE(record.empty());
+        ASSERT_EQ(partial.size(), 1u);
+        const auto arrived = fs::file_size(partial[0]);
+        ASSERT_EQ(arrived, c.wholeFirst ? size : size / 2);
+
+        if (c.resumed == Resumed::hostDown) {
+            host.reset();
+            attempt = 1;
+        }
+        reports.clear();
+        pack->start();
+        if (c.resumed == Resumed::quitWhileWaiting) {
+            ASSERT_TRUE(host->waitForRequests(2));
+            pack->stopForQuit();
+            pack.reset();  // the application ends
+            drainMain();
+        }
+        if (c.then == Then::keptForTheNextStart) {
+            if (pack) {
+                ASSERT_TRUE(runUntilReport(State::error)) << (reports.empty() ? Report{} : reports.back());
+                EXPECT_TRUE(reports.back().err.starts_with("下载失败：")) << reports.back();
+                EXPECT_EQ(reports.size(), 2u) << "no fresh transfer from the first byte; last " << reports.back();
+            }
+            EXPECT_EQ(readFile(support / "voicepack.resume"), record);
+            EXPECT_EQ(partialFiles(), partial);
+            EXPECT_EQ(fs::exists(partial[0]) ? fs::file_size(partial[0]) : 0, arrived);
+            if (!host) host = std::make_unique<TestHttpServer>(serve, TestHttpServer::Options{.port = port});
+            if (!pack) pack = makePack();  // the next launch
+            reports.clear();
+            pack->start();
+        }
+        ASSERT_TRUE(runUntilReport(State::ready)) << (reports.empty() ? Report{} : reports.back());
+        const auto requests = host->requests();
+        if (c.then == Then::keptForTheNextStart) {
+            EXPECT_EQ(rangeStart(requests.back()), arrived) << "the next start continues";
+        }
+        if (c.then == Then::installed) {
+            EXPECT_EQ(requests.size(), 2u) << "nothing asked for after the answer to the resume";
+        }
+        if (c.then == Then::startedOver) {
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_FALSE(rangeStart(requests[2]).has_value()) << "from the first byte";
+        }
+        EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), c.modelBytes);
+        EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+            << "no resume record, no partial file";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
 TEST_F(VoicePackTest, AStatusOtherThan200FailsAndLeavesTheResumeFileAlone)
 {
     publish(goodPack());
