@@ -66,22 +66,33 @@ protected:
         return std::make_unique<AppProcess>(options);
     }
 
-    // The "voicepack" reports the page received so far, parsed.
+    // The "voicepack" reports the page received so far, parsed, up to the
+    // first that has not reached the collector yet.
     std::vector<Json> packEvents(const TestHttpServer& from)
     {
         std::vector<Json> found;
-        for (const auto& event : reports(from, "event"))
+        for (const auto& event : reportsInOrder(from, "event"))
             if (event[0] == "voicepack") found.push_back(Json::parse(event[1].get<std::string>()));
         return found;
     }
 
-    // Waits for at least `atLeast` of them, the last in `state`.
+    // Waits for at least `atLeast` of them, the last in `state`. A start of
+    // the application and its page takes long on half a CPU.
     std::vector<Json> packEvents(std::size_t atLeast, const std::string& state, const TestHttpServer* from = nullptr)
     {
         const TestHttpServer& source = from ? *from : collector;
         return pollUntil([&] { return packEvents(source); },
                          [&](const auto& found) { return found.size() >= atLeast && found.back()["state"] == state; },
-                         30s);
+                         90s);
+    }
+
+    // The size of the partial download in the data folder; 0 while there is none.
+    std::uintmax_t partialSize() const
+    {
+        std::error_code error;
+        for (fs::directory_iterator it(models.parent_path(), error), end; !error && it != end; it.increment(error))
+            if (it->path().filename().string().starts_with("voicepack.partial-")) return it->file_size(error);
+        return 0;
     }
 
     // Every file below the models folder has the bytes the archive holds.
@@ -172,7 +183,8 @@ TEST_F(VoicePackAppTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
 // continues where the transfer stopped, whichever way it came: a quit signal
 // (as at a logout), the terminal it was started from closed, the X server
 // ended under it (a logout, too). A kill keeps nothing, so the next start
-// installs cleanly from the first byte.
+// installs cleanly from the first byte. The host holds the rest of the body
+// until the first run has ended: it ends mid-download however slowly it goes.
 TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 {
     struct Case {
@@ -184,12 +196,14 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
                  {"hang-up", SIGHUP, 0, true},
                  {"display lost", 0, 1, true},
                  {"kill", SIGKILL, 128 + SIGKILL, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    constexpr std::size_t held = 65536;
+    auto check = [&](const Case& c) {
         fs::remove_all(home / ".local/share/Pellora");
         std::atomic<int> attempt = 0;
+        std::atomic<bool> firstEnded = false;
         TestHttpServer host([&](auto& ex) {
-            if (attempt++ == 0) serveFile(ex, archive, {.chunk = 4096, .pause = 50ms});
+            if (attempt++ == 0)
+                serveFile(ex, archive, {.holdAfter = held, .release = [&] { return firstEnded.load(); }});
             else serveFile(ex, archive);
         });
         TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
@@ -197,13 +211,13 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         std::optional<XServer> ownDisplay;
         if (!c.signal) ownDisplay.emplace(1280, 1024);
         auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
-        auto events = pollUntil([&] { return packEvents(firstCollector); },
-                                [](const auto& found) { return !found.empty() && found.back()["got"] >= 40000; }, 30s);
-        ASSERT_FALSE(events.empty()) << app->output();
-        ASSERT_GE(events.back()["got"], 40000) << "bytes arrived before the end\n" << app->output();
+        // What the host sent before it held the rest has reached the partial file.
+        const auto arrived = pollUntil([&] { return partialSize(); }, [&](auto size) { return size >= held; }, 90s);
+        ASSERT_EQ(arrived, held) << "the partial file before the end\n" << app->output();
         if (c.signal) app->signal(c.signal);
         else ownDisplay->end();
         ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
+        firstEnded = true;
 
         // The second page reports to a collector of its own: the sequence numbers
         // of two pages' reports cannot be ordered together.
@@ -212,16 +226,21 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         auto again = launchWith(host);
         auto after = packEvents(3, "ready", &secondCollector);
         ASSERT_FALSE(after.empty()) << again->output();
-        EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
-        EXPECT_EQ(after.back()["state"], "ready") << again->output();
+        EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}))
+            << Json(after).dump();
+        EXPECT_EQ(after.back()["state"], "ready") << Json(after).dump() << "\n" << again->output();
         ASSERT_EQ(host.requests().size(), 2u);
         if (c.continues) {
-            EXPECT_GE(rangeStart(host.requests()[1]).value_or(0), 40000u) << "the second transfer continues";
+            EXPECT_EQ(rangeStart(host.requests()[1]), held) << "the second transfer continues";
             EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
         } else {
             EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
         }
         expectInstalledAsPublished();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 

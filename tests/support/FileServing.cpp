@@ -43,7 +43,11 @@ void serveFile(TestHttpServer::Exchange& exchange, std::string_view body, const 
     exchange.head(partial ? 206 : 200, headers);
     std::size_t limit = std::min(part.size(), how.dropAfter.value_or(part.size()));
     for (std::size_t sent = 0; sent < limit;) {
+        if (how.holdAfter && sent >= *how.holdAfter)
+            while (!how.release() && exchange.pause(std::chrono::milliseconds(10))) {
+            }
         std::size_t n = std::min(how.chunk, limit - sent);
+        if (how.holdAfter && sent < *how.holdAfter) n = std::min(n, *how.holdAfter - sent);
         char chunkHead[32];
         std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", n);
         if (how.chunked && !exchange.send(chunkHead)) return;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct FileServing {
     // The body in chunks, without a length; with `dropAfter` the connection
     // closes before the last chunk, so even a drop after every byte is a drop.
     bool chunked = false;
+    // No more than this many body bytes until `release` answers true (or the
+    // server stops): the test lets the rest go once it has seen what it waits for.
+    std::optional<std::size_t> holdAfter{};
+    std::function<bool()> release{};
     std::size_t chunk = 64 * 1024;   // bytes per write
     std::chrono::milliseconds pause{0};  // between writes
     int status = 200;                // anything else: that status with a short body

@@ -273,9 +273,9 @@ void TestHttpServer::Exchange::respond(int status, std::string_view body, Header
     send(body);
 }
 
-void TestHttpServer::Exchange::pause(std::chrono::milliseconds duration)
+bool TestHttpServer::Exchange::pause(std::chrono::milliseconds duration)
 {
-    server_.sleep(duration);
+    return server_.sleep(duration);
 }
 
 void TestHttpServer::Exchange::reset()

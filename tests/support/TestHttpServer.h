@@ -103,8 +103,8 @@ public:
     bool send(std::string_view bytes);
     // A whole answer with its length.
     void respond(int status, std::string_view body = {}, Headers headers = {});
-    // Waits; ends early when the server stops.
-    void pause(std::chrono::milliseconds duration);
+    // Waits; ends early, answering false, when the server stops.
+    bool pause(std::chrono::milliseconds duration);
     // Waits until the server stops.
     void stall();
     // The connection ends with a reset (RST) instead of a close when the handler returns.
