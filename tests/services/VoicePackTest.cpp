@@ -85,6 +85,15 @@ std::vector<ZipEntry> goodPack()
     };
 }
 
+// The same pack in a newer version: a larger recognition model.
+std::vector<ZipEntry> newerPack()
+{
+    auto entries = goodPack();
+    entries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
+    entries[1].data = wholeModelContainer(40000);
+    return entries;
+}
+
 class VoicePackTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -350,10 +359,7 @@ TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
 {
     publish(goodPack());
     const std::string oldPack = archive;
-    auto newEntries = goodPack();
-    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
-    newEntries[1].data = wholeModelContainer(40000);
-    publish(newEntries);
+    publish(newerPack());
     const std::string newPack = archive;
     TestHttpServer host([&](TestHttpServer::Exchange& ex) {
         if (ex.request().path == "/v1.zip") serveFile(ex, oldPack, {.dropAfter = oldPack.size() / 2});
@@ -433,10 +439,7 @@ TEST_F(VoicePackTest, ASavedDownloadIsKeptUntilTheHostRefusesIt)
 {
     publish(goodPack());
     const std::string firstPack = archive;
-    auto newEntries = goodPack();
-    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
-    newEntries[1].data = wholeModelContainer(40000);
-    publish(newEntries);
+    publish(newerPack());
     const std::string changedPack = archive;
     archive = firstPack;
     const std::size_t size = firstPack.size();
