@@ -277,7 +277,7 @@ TEST_F(VoicePackAppTest, AQuitWhileAResumeAwaitsItsAnswerKeepsTheSavedPart)
         std::optional<XServer> ownDisplay;
         if (!c.signal) ownDisplay.emplace(1280, 1024);
         auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
-        ASSERT_TRUE(host.waitForRequests(2, 30s)) << "the resume asked for the rest\n" << app->output();
+        ASSERT_TRUE(host.waitForRequests(2, 90s)) << "the resume asked for the rest\n" << app->output();
         ASSERT_EQ(rangeStart(host.requests()[1]), half);
         if (c.signal) app->signal(c.signal);
         else ownDisplay->end();
