@@ -386,45 +386,93 @@ TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
         << "no resume record, no partial file of the old pack";
 }
 
-// Saved resume data that fails leads to one fresh transfer from the first
-// byte, never more than one.
-TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
+// A resumed transfer that breaks off after the host sent part of the rest
+// keeps what arrived: the saved part, now longer, and fresh resume data for
+// it, as a first transfer that breaks off does. Only a saved part the host
+// refuses (a 416 naming another size) or that is gone leads to a fresh
+// transfer from the first byte, one and never more. Whatever ends in an
+// error is continued by the next start.
+TEST_F(VoicePackTest, AFailingResumeKeepsWhatArrivedOrRestartsOnceFromTheFirstByte)
 {
     publish(goodPack());
+    const std::size_t third = archive.size() / 3;
     struct Case {
         const char* name;
-        bool thirdSucceeds;
+        std::function<void(TestHttpServer::Exchange&)> resumed;  // the answer; none: the saved part is gone
+        bool freshFails;       // the transfer from the first byte breaks off too
+        bool restarts;         // from the first byte
         State end;
-    } cases[] = {{"the fresh transfer succeeds", true, State::ready},
-                 {"the fresh transfer fails too", false, State::error}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(models);
+        std::uintmax_t kept;   // bytes saved at the error
+    } cases[] = {
+        {"the rest breaks off after its 206", [&](auto& ex) { serveFile(ex, archive, {.dropAfter = third}); }, false,
+         false, State::error, 2 * third},
+        {"416 naming another size", [](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */1000"}}); }, false,
+         true, State::ready, 0},
+        {"416 naming another size, the fresh transfer breaks off",
+         [](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */1000"}}); }, true, true, State::error, third},
+        {"the saved part is gone", {}, false, true, State::ready, 0},
+    };
+    auto partialFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) found.push_back(entry.path());
+        return found;
+    };
+    auto settled = [&] {
+        return dispatch::runMainUntil(
+            [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); },
+            20s);
+    };
+    // A case that fails stops there; the next one still runs.
+    auto check = [&](const Case& c) {
+        fs::remove_all(support);
         reports.clear();
         std::atomic<int> attempt = 0;
-        TestHttpServer host([&](auto& ex) {
-            int n = attempt++;
-            if (n < 2 || !c.thirdSucceeds) serveFile(ex, archive, {.dropAfter = archive.size() / 3});
+        TestHttpServer host([&](TestHttpServer::Exchange& ex) {
+            const int n = attempt++;
+            if (n == 1 && c.resumed) c.resumed(ex);
+            else if (n == 0 || (n == 2 && c.freshFails)) serveFile(ex, archive, {.dropAfter = third});
             else serveFile(ex, archive);
         });
         address = host.url("/pack.zip");
         auto pack = makePack();
         pack->start();
         ASSERT_TRUE(runUntilReport(State::error));
+        const std::string record = readFile(support / "voicepack.resume");
+        if (!c.resumed) fs::remove(partialFiles().at(0));
+
         reports.clear();
         pack->start();
-        ASSERT_TRUE(runUntilReport(c.end));
-        ASSERT_EQ(host.requests().size(), 3u);
-        EXPECT_TRUE(rangeStart(host.requests()[1]).has_value());
-        EXPECT_FALSE(rangeStart(host.requests()[2]).has_value());
-        auto restarts = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(VoicePack::rawName(reports.back().state), VoicePack::rawName(c.end)) << reports.back();
+        const auto requests = host.requests();
+        ASSERT_EQ(requests.size(), (c.resumed ? 2u : 1u) + (c.restarts ? 1u : 0u));
+        if (c.resumed) {
+            EXPECT_EQ(rangeStart(requests[1]), third) << "the start resumed";
+        }
+        EXPECT_EQ(rangeStart(requests.back()).has_value(), !c.restarts) << "from the first byte or not";
+        const auto freshReports = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
             return r.state == State::downloading && r.got == 0;
         });
-        EXPECT_EQ(restarts, 2) << "the start's report and the restart's";
+        EXPECT_EQ(freshReports, c.restarts ? 2 : 1) << "the start's report, and a restart's";
         if (c.end == State::error) {
             EXPECT_EQ(reports.back().err, "下载失败：网络连接已中断");
-            EXPECT_TRUE(fs::exists(support / "voicepack.resume")) << "the fresh transfer's own resume data";
+            EXPECT_NE(readFile(support / "voicepack.resume"), record) << "resume data for what is saved now";
+            ASSERT_EQ(partialFiles().size(), 1u);
+            EXPECT_EQ(fs::file_size(partialFiles()[0]), c.kept);
+            reports.clear();
+            pack->start();
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(rangeStart(host.requests().back()), c.kept) << "the next start continues";
         }
+        EXPECT_EQ(reports.back().state, State::ready) << reports.back();
+        EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+        EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+            << "no resume record, no partial file";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 
