@@ -317,13 +317,14 @@ TEST_F(DownloadSessionTest, AStatusOtherThan200DuringAResumeKeepsThePartialFile)
 }
 
 // A resume that gets no answer learns nothing against its data: the partial
-// file and the resume data stay as they were. A 416 says nothing is left
-// after the range's start: the file is whole when the size it names is the
-// file's, and of no use otherwise.
+// file and the resume data stay as they were. One that breaks off after its
+// 206 keeps what arrived, with resume data for the longer file. A 416 says
+// nothing is left after the range's start: the file is whole when the size it
+// names is the file's, and of no use otherwise.
 TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
 {
     const std::size_t size = body.size();
-    enum class End { keptAsItWas, finished, dropped };
+    enum class End { keptAsItWas, extended, finished, dropped };
     struct Case {
         const char* name;
         std::size_t firstBytes;  // what arrived before the first connection broke
@@ -333,6 +334,8 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
         {"the host is down", size / 2, {}, End::keptAsItWas},
         {"a reset before the status line", size / 2, [](auto& ex) { ex.reset(); }, End::keptAsItWas},
         {"closed without a word", size / 2, [](auto&) {}, End::keptAsItWas},
+        {"the rest breaks off after its 206", size / 3, [&](auto& ex) { serveFile(ex, body, {.dropAfter = size / 3}); },
+         End::extended},
         {"416 naming the file's size", size, [&](auto& ex) { serveFile(ex, body); }, End::finished},
         {"416 naming another size", size,
          [&](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size + 1)}}); }, End::dropped},
@@ -342,8 +345,10 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
     auto check = [&](const Case& c) {
         int attempt = 0;
         auto host = std::make_unique<TestHttpServer>([&](auto& ex) {
-            if (attempt++ == 0) serveFile(ex, body, {.dropAfter = c.firstBytes, .chunked = true});
-            else c.answer(ex);
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, body, {.dropAfter = c.firstBytes, .chunked = true});
+            else if (n == 1) c.answer(ex);
+            else serveFile(ex, body);
         });
         std::string resumeData = dropped(*host, c.firstBytes);
         ASSERT_FALSE(resumeData.empty());
@@ -363,6 +368,17 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
             EXPECT_EQ(fs::file_size(partials()[0]), c.firstBytes);
             session.removeLeftovers("");
             break;
+        case End::extended: {
+            ASSERT_TRUE(done.failure);
+            EXPECT_TRUE(done.failure->answered);
+            ASSERT_EQ(partials().size(), 1u);
+            EXPECT_EQ(fs::file_size(partials()[0]), 2 * c.firstBytes);
+            auto rest = run(session.downloadTask(done.failure->resumeData));
+            EXPECT_EQ(rangeStart(host->requests().back()), 2 * c.firstBytes) << "the next task continues";
+            EXPECT_FALSE(rest.failure);
+            EXPECT_TRUE(rest.contents == body) << "sizes " << rest.contents.size() << " and " << size;
+            break;
+        }
         case End::finished:
             EXPECT_FALSE(done.failure);
             EXPECT_EQ(done.status, 200);
