@@ -6,7 +6,7 @@ import { $, setStatus } from "./ui.js";
 
 let cancelled = false;    // the learner cancelled, and nothing has started since
 let received = 0;         // bytes the transfer under way has brought so far
-let interrupted = false;  // the last transfer broke off after bytes came: a start resumes it
+let interrupted = false;  // a transfer broke off after bytes came, and what came is kept: a start resumes it
 
 function megabytes(bytes) {
   return `${(Number(bytes || 0) / 1048576).toFixed(1)} MB`;
@@ -65,7 +65,8 @@ function follow(pack) {
     return;
   }
   // A refresh turns a failure into idle and keeps its text; anything else begins anew.
-  if (pack.state === "error") interrupted = received > 0 && /^下载失败：/.test(pack.err || "");
+  // A resume that breaks off before any byte came keeps what the one before saved.
+  if (pack.state === "error") interrupted = (received > 0 || interrupted) && /^下载失败：/.test(pack.err || "");
   else if (!(pack.state === "idle" && pack.err)) interrupted = false;
   received = 0;
   if (pack.state !== "idle") cancelled = false;

@@ -95,6 +95,17 @@ std::optional<std::pair<std::int64_t, std::int64_t>> contentRange(std::string_vi
     return std::pair{first, size};
 }
 
+// "bytes */<size>", the whole size a 416 names; none when it names none.
+std::optional<std::int64_t> unsatisfiedRangeSize(std::string_view value)
+{
+    if (!value.starts_with("bytes */")) return std::nullopt;
+    value.remove_prefix(8);
+    std::int64_t size = -1;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return size;
+}
+
 std::int64_t contentLength(const HttpResponse& response)
 {
     std::int64_t length = -1;
@@ -130,6 +141,7 @@ struct State : std::enable_shared_from_this<State> {
     fs::path partial;
     int fd = -1;
     bool bodyKept = false;  // the response is the entity: its body goes to the file
+    bool alreadyWhole = false;  // a 416 said the resumed file holds the whole entity: its body is ignored
     int status = 0;
     std::string validator;
     bool rangesAccepted = false;
@@ -229,6 +241,16 @@ std::optional<Error> State::onResponse(const HttpResponse& response)
         if (validator.empty()) validator = response.header("Last-Modified");
         rangesAccepted = response.header("Accept-Ranges") != "none";
         bodyKept = true;
+    } else if (status == 416 && from) {
+        // Nothing left after the file's end: either the file is the whole
+        // entity (the connection broke after its last byte), or it does not
+        // belong to what the server has and only a fresh transfer helps.
+        auto size = unsatisfiedRangeSize(response.header("Content-Range"));
+        if (size != from->length) return fileError(EPROTO, "服务器无法续传这个文件");
+        expected = *size;
+        rangesAccepted = true;
+        bodyKept = true;
+        alreadyWhole = true;
     }
     if (!bodyKept) return std::nullopt;
     if (auto tooLong = checkLength()) return tooLong;
@@ -263,7 +285,7 @@ std::optional<Error> State::makeRoomFor(std::int64_t bytes)
 
 std::optional<Error> State::onData(std::string_view bytes)
 {
-    if (!bodyKept) return std::nullopt;
+    if (!bodyKept || alreadyWhole) return std::nullopt;
     auto offset = static_cast<off_t>(written.load());
     const auto size = static_cast<std::int64_t>(bytes.size());
     // More than the server declared, or than any body may be: it stops here.
@@ -361,10 +383,15 @@ void State::finished(Result<HttpResponse> result)
     const bool worthResuming = (!isUrlError(failure.error, UrlError::cancelled) || keepForResume)
                                && !isUrlError(failure.error, UrlError::dataLengthExceedsMaximum)
                                && !isUrlError(failure.error, UrlError::cannotWriteToFile);
+    failure.answered = status != 0;
     bool resumable = worthResuming && bodyKept && !validator.empty() && rangesAccepted && written > 0;
     if (resumable) {
         failure.resumeData = encode({from ? from->url : request.url, validator, partial, written});
         if (::fsync(fd) != 0) failure.resumeData.clear();
+    } else if (worthResuming && from && !failure.answered && !partial.empty()) {
+        // No answer, so nothing said the file cannot be continued (no network,
+        // a reset, a quit while waiting): it stays as the data describes it.
+        failure.resumeData = encode(*from);
     }
     release(!failure.resumeData.empty());
     end(failure.resumeData);

@@ -5,9 +5,12 @@
 // a validator (ETag or Last-Modified) leaves its partial file and yields
 // resume data; a task made from that data asks only for the missing bytes,
 // with Range and If-Range, and starts the file over from its first byte when
-// the server sends the whole body instead. A transfer that fails any other
-// way, too large or out of disk space included, removes its partial file at
-// once.
+// the server sends the whole body instead. When the server says there is
+// nothing left to send (416) the file is finished if it has the size the
+// server names, and the task fails without resume data otherwise. A task made
+// from resume data that fails before any answer came keeps its file and gives
+// the same resume data back. A transfer that fails any other way, too large
+// or out of disk space included, removes its partial file at once.
 //
 // Every delegate call runs on the session's own serial queue, in the order
 // the transfer made them. Without a network a transfer fails at once; it does
@@ -32,6 +35,7 @@ namespace pellora {
 struct DownloadFailure {
     Error error;         // code −999 (UrlError::cancelled) after `cancel`
     std::string resumeData;  // empty when the transfer cannot be resumed
+    bool answered = false;   // a status line had arrived: the server had its say
 };
 
 struct DownloadDelegate {
@@ -40,7 +44,8 @@ struct DownloadDelegate {
     // count before the transfer ends.
     std::function<void(std::int64_t written, std::int64_t expected)> didWriteData;
     // The transfer ended with a response. `status` is 200 for a whole body,
-    // also one assembled from a partial file and a ranged answer; any other
+    // also one assembled from a partial file and a ranged answer, or a partial
+    // file that a 416 says is whole already; any other
     // status comes with its body discarded and `file` empty. The file is
     // deleted when the call returns unless the delegate moved it away.
     std::function<void(int status, const std::filesystem::path& file)> didFinishDownloading;

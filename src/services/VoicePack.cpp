@@ -393,8 +393,13 @@ void VoicePack::didComplete(const std::optional<DownloadFailure>& failure)
         fail("语音包下载失败：文件超过 " + human(maxArchiveBytes) + "，不是有效的语音包", failure->resumeData);
         return;
     }
-    if (usedResume_ && startedURL_) {
-        // Saved resume data that no longer works: once more from the first byte.
+    // Resume data with the failure means nothing refused what was saved: no
+    // answer came (no network, a reset, a time-out), or the host sent part of
+    // the rest before the connection broke. The saved part stays, longer by
+    // what arrived, and the next start continues from it.
+    if (usedResume_ && startedURL_ && failure->resumeData.empty()) {
+        // Saved resume data that the host refused, or that no longer works:
+        // once more from the first byte.
         usedResume_ = false;
         std::error_code ignored;
         fs::remove(resumeFile_, ignored);

@@ -228,14 +228,16 @@ TEST_F(FrontEndLayoutTest, TheVoicePackSaysWhenItResumesAndWhatToDoAboutEachFail
 {
     std::string archive(3 * 1024 * 1024, 'z');  // no zip: it fails to unpack
     std::atomic<int> attempt = 0;
-    TestHttpServer host([&](auto& exchange) {
+    auto serve = [&](TestHttpServer::Exchange& exchange) {
         switch (attempt++) {
         case 0: serveFile(exchange, archive, {.dropAfter = archive.size() / 2, .chunk = 16384, .pause = 40ms}); break;
         case 1: serveFile(exchange, archive); break;
         default: serveFile(exchange, archive, {.status = 503});
         }
-    });
-    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_VOICE_PACK_URL", host.url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}}));
+    };
+    auto host = std::make_unique<TestHttpServer>(serve);
+    const int port = host->port();
+    ASSERT_NO_FATAL_FAILURE(start({{"PELLORA_VOICE_PACK_URL", host->url("/voice-pack.zip")}, {"TMPDIR", home.path().string()}}));
     openSettings();
     click("pack-start");
     expectShows("pack-status", "下载中断了（网络连接已中断）：请检查网络连接，然后点「继续下载」");
@@ -247,11 +249,18 @@ TEST_F(FrontEndLayoutTest, TheVoicePackSaysWhenItResumesAndWhatToDoAboutEachFail
     openSettings();
     expectShows("pack-start", "继续下载");
 
+    // The host is down: the resume gets no answer, and what was saved stays for the next start.
+    host.reset();
+    click("pack-start");
+    expectShows("pack-status", "下载中断了（无法连接服务器）：请检查网络连接，然后点「继续下载」");
+    expectShows("pack-start", "继续下载");
+    host = std::make_unique<TestHttpServer>(serve, TestHttpServer::Options{.port = port});
+
     click("pack-start");
     expectShows("pack-status", "下载的语音包已损坏，无法解压：请点「重新下载」");
     expectShows("pack-start", "重新下载");
-    ASSERT_TRUE(host.waitForRequests(2));
-    EXPECT_GT(rangeStart(host.requests()[1]).value_or(0), 0u) << "the second transfer resumed";
+    ASSERT_TRUE(host->waitForRequests(1));
+    EXPECT_EQ(rangeStart(host->requests()[0]), archive.size() / 2) << "the transfer resumed where the first broke off";
 
     click("pack-start");
     expectShows("pack-status", "下载服务器暂时出了问题（服务器返回 503）：请稍后点「重新下载」");

@@ -66,22 +66,33 @@ protected:
         return std::make_unique<AppProcess>(options);
     }
 
-    // The "voicepack" reports the page received so far, parsed.
+    // The "voicepack" reports the page received so far, parsed, up to the
+    // first that has not reached the collector yet.
     std::vector<Json> packEvents(const TestHttpServer& from)
     {
         std::vector<Json> found;
-        for (const auto& event : reports(from, "event"))
+        for (const auto& event : reportsInOrder(from, "event"))
             if (event[0] == "voicepack") found.push_back(Json::parse(event[1].get<std::string>()));
         return found;
     }
 
-    // Waits for at least `atLeast` of them, the last in `state`.
+    // Waits for at least `atLeast` of them, the last in `state`. A start of
+    // the application and its page takes long on half a CPU.
     std::vector<Json> packEvents(std::size_t atLeast, const std::string& state, const TestHttpServer* from = nullptr)
     {
         const TestHttpServer& source = from ? *from : collector;
         return pollUntil([&] { return packEvents(source); },
                          [&](const auto& found) { return found.size() >= atLeast && found.back()["state"] == state; },
-                         30s);
+                         90s);
+    }
+
+    // The size of the partial download in the data folder; 0 while there is none.
+    std::uintmax_t partialSize() const
+    {
+        std::error_code error;
+        for (fs::directory_iterator it(models.parent_path(), error), end; !error && it != end; it.increment(error))
+            if (it->path().filename().string().starts_with("voicepack.partial-")) return it->file_size(error);
+        return 0;
     }
 
     // Every file below the models folder has the bytes the archive holds.
@@ -172,7 +183,8 @@ TEST_F(VoicePackAppTest, ADroppedConnectionEndsInErrorAndTheNextStartResumes)
 // continues where the transfer stopped, whichever way it came: a quit signal
 // (as at a logout), the terminal it was started from closed, the X server
 // ended under it (a logout, too). A kill keeps nothing, so the next start
-// installs cleanly from the first byte.
+// installs cleanly from the first byte. The host holds the rest of the body
+// until the first run has ended: it ends mid-download however slowly it goes.
 TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
 {
     struct Case {
@@ -184,12 +196,14 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
                  {"hang-up", SIGHUP, 0, true},
                  {"display lost", 0, 1, true},
                  {"kill", SIGKILL, 128 + SIGKILL, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    constexpr std::size_t held = 65536;
+    auto check = [&](const Case& c) {
         fs::remove_all(home / ".local/share/Pellora");
         std::atomic<int> attempt = 0;
+        std::atomic<bool> firstEnded = false;
         TestHttpServer host([&](auto& ex) {
-            if (attempt++ == 0) serveFile(ex, archive, {.chunk = 4096, .pause = 50ms});
+            if (attempt++ == 0)
+                serveFile(ex, archive, {.holdAfter = held, .release = [&] { return firstEnded.load(); }});
             else serveFile(ex, archive);
         });
         TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
@@ -197,13 +211,13 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         std::optional<XServer> ownDisplay;
         if (!c.signal) ownDisplay.emplace(1280, 1024);
         auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
-        auto events = pollUntil([&] { return packEvents(firstCollector); },
-                                [](const auto& found) { return !found.empty() && found.back()["got"] >= 40000; }, 30s);
-        ASSERT_FALSE(events.empty()) << app->output();
-        ASSERT_GE(events.back()["got"], 40000) << "bytes arrived before the end\n" << app->output();
+        // What the host sent before it held the rest has reached the partial file.
+        const auto arrived = pollUntil([&] { return partialSize(); }, [&](auto size) { return size >= held; }, 90s);
+        ASSERT_EQ(arrived, held) << "the partial file before the end\n" << app->output();
         if (c.signal) app->signal(c.signal);
         else ownDisplay->end();
         ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
+        firstEnded = true;
 
         // The second page reports to a collector of its own: the sequence numbers
         // of two pages' reports cannot be ordered together.
@@ -212,15 +226,73 @@ TEST_F(VoicePackAppTest, AfterAQuitOrAKillMidDownloadTheNextStartInstalls)
         auto again = launchWith(host);
         auto after = packEvents(3, "ready", &secondCollector);
         ASSERT_FALSE(after.empty()) << again->output();
-        EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}));
-        EXPECT_EQ(after.back()["state"], "ready") << again->output();
+        EXPECT_EQ(after.front(), (Json{{"state", "downloading"}, {"got", 0}, {"total", 601132052}, {"err", ""}}))
+            << Json(after).dump();
+        EXPECT_EQ(after.back()["state"], "ready") << Json(after).dump() << "\n" << again->output();
         ASSERT_EQ(host.requests().size(), 2u);
         if (c.continues) {
-            EXPECT_GE(rangeStart(host.requests()[1]).value_or(0), 40000u) << "the second transfer continues";
+            EXPECT_EQ(rangeStart(host.requests()[1]), held) << "the second transfer continues";
             EXPECT_EQ(host.requests()[1].header("If-Range"), "\"v1\"");
         } else {
             EXPECT_FALSE(rangeStart(host.requests()[1]).has_value()) << "no resume data survives a kill";
         }
+        expectInstalledAsPublished();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// A quit while a resumed download still waits for the host's answer (the
+// learner pressed the button again after a dropped connection) keeps the
+// saved part: the next start asks for the rest of it.
+TEST_F(VoicePackAppTest, AQuitWhileAResumeAwaitsItsAnswerKeepsTheSavedPart)
+{
+    struct Case {
+        const char* name;
+        int signal;  // 0: the display goes instead
+        int status;
+    } cases[] = {{"quit", SIGTERM, 0}, {"hang-up", SIGHUP, 0}, {"display lost", 0, 1}};
+    const std::size_t half = archive.size() / 2;
+    const fs::path support = models.parent_path();
+    auto partialFiles = [&] {
+        std::vector<std::uintmax_t> sizes;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) sizes.push_back(entry.file_size());
+        return sizes;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(support);
+        std::atomic<int> attempt = 0;
+        TestHttpServer host([&](auto& ex) {
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, archive, {.dropAfter = half});
+            else if (n == 1) ex.stall();  // no answer until the test ends
+            else serveFile(ex, archive);
+        });
+        TestHttpServer firstCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(firstCollector, startAndRetryOnce));
+        std::optional<XServer> ownDisplay;
+        if (!c.signal) ownDisplay.emplace(1280, 1024);
+        auto app = launchWith(host, ownDisplay ? ownDisplay->display() : "");
+        ASSERT_TRUE(host.waitForRequests(2, 90s)) << "the resume asked for the rest\n" << app->output();
+        ASSERT_EQ(rangeStart(host.requests()[1]), half);
+        if (c.signal) app->signal(c.signal);
+        else ownDisplay->end();
+        ASSERT_EQ(app->waitExit(15s), c.status) << app->output();
+        EXPECT_TRUE(fs::exists(support / "voicepack.resume"));
+        EXPECT_EQ(partialFiles(), std::vector<std::uintmax_t>{half}) << "the saved part stays as it was";
+
+        TestHttpServer secondCollector{[](TestHttpServer::Exchange& exchange) { exchange.respond(204); }};
+        resources.write("www/index.html", reportingPage(secondCollector, R"(call("voicePackStart", []);)"));
+        auto again = launchWith(host);
+        auto after = packEvents(3, "ready", &secondCollector);
+        ASSERT_FALSE(after.empty()) << again->output();
+        EXPECT_EQ(after.back()["state"], "ready") << again->output();
+        ASSERT_EQ(host.requests().size(), 3u);
+        EXPECT_EQ(rangeStart(host.requests()[2]), half) << "the next start continues";
         expectInstalledAsPublished();
     }
 }

@@ -316,6 +316,92 @@ TEST_F(DownloadSessionTest, AStatusOtherThan200DuringAResumeKeepsThePartialFile)
     EXPECT_EQ(partials().size(), 1u) << "the resume data still names it";
 }
 
+// A resume that gets no answer learns nothing against its data: the partial
+// file and the resume data stay as they were. One that breaks off after its
+// 206 keeps what arrived, with resume data for the longer file. A 416 says
+// nothing is left after the range's start: the file is whole when the size it
+// names is the file's, and of no use otherwise.
+TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
+{
+    const std::size_t size = body.size();
+    enum class End { keptAsItWas, extended, finished, dropped };
+    struct Case {
+        const char* name;
+        std::size_t firstBytes;  // what arrived before the first connection broke
+        std::function<void(TestHttpServer::Exchange&)> answer;  // none: the host is down
+        End end;
+    } cases[] = {
+        {"the host is down", size / 2, {}, End::keptAsItWas},
+        {"a reset before the status line", size / 2, [](auto& ex) { ex.reset(); }, End::keptAsItWas},
+        {"closed without a word", size / 2, [](auto&) {}, End::keptAsItWas},
+        {"the rest breaks off after its 206", size / 3, [&](auto& ex) { serveFile(ex, body, {.dropAfter = size / 3}); },
+         End::extended},
+        {"416 naming the file's size", size, [&](auto& ex) { serveFile(ex, body); }, End::finished},
+        {"416 naming another size", size,
+         [&](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size + 1)}}); }, End::dropped},
+        {"416 naming no size", size, [](auto& ex) { ex.respond(416); }, End::dropped},
+    };
+    // A case that fails stops there; the next one still runs.
+    auto check = [&](const Case& c) {
+        int attempt = 0;
+        auto host = std::make_unique<TestHttpServer>([&](auto& ex) {
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, body, {.dropAfter = c.firstBytes, .chunked = true});
+            else if (n == 1) c.answer(ex);
+            else serveFile(ex, body);
+        });
+        std::string resumeData = dropped(*host, c.firstBytes);
+        ASSERT_FALSE(resumeData.empty());
+        if (!c.answer) host.reset();
+
+        auto done = run(session.downloadTask(resumeData));
+        if (host) {
+            ASSERT_EQ(host->requests().size(), 2u);
+            EXPECT_EQ(rangeStart(host->requests()[1]), c.firstBytes);
+        }
+        switch (c.end) {
+        case End::keptAsItWas:
+            ASSERT_TRUE(done.failure);
+            EXPECT_FALSE(done.failure->answered);
+            EXPECT_EQ(done.failure->resumeData, resumeData);
+            ASSERT_EQ(partials().size(), 1u);
+            EXPECT_EQ(fs::file_size(partials()[0]), c.firstBytes);
+            session.removeLeftovers("");
+            break;
+        case End::extended: {
+            ASSERT_TRUE(done.failure);
+            EXPECT_TRUE(done.failure->answered);
+            ASSERT_EQ(partials().size(), 1u);
+            EXPECT_EQ(fs::file_size(partials()[0]), 2 * c.firstBytes);
+            auto rest = run(session.downloadTask(done.failure->resumeData));
+            EXPECT_EQ(rangeStart(host->requests().back()), 2 * c.firstBytes) << "the next task continues";
+            EXPECT_FALSE(rest.failure);
+            EXPECT_TRUE(rest.contents == body) << "sizes " << rest.contents.size() << " and " << size;
+            break;
+        }
+        case End::finished:
+            EXPECT_FALSE(done.failure);
+            EXPECT_EQ(done.status, 200);
+            EXPECT_TRUE(done.contents == body) << "sizes " << done.contents.size() << " and " << size;
+            ASSERT_FALSE(done.progress.empty());
+            EXPECT_EQ(done.progress.back(), (std::pair<std::int64_t, std::int64_t>(size, size)));
+            break;
+        case End::dropped:
+            ASSERT_TRUE(done.failure);
+            EXPECT_TRUE(done.failure->answered);
+            EXPECT_TRUE(done.failure->resumeData.empty());
+            EXPECT_FALSE(done.status);
+            break;
+        }
+        EXPECT_TRUE(partials().empty());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        session.removeLeftovers("");
+    }
+}
+
 TEST_F(DownloadSessionTest, CancellingEndsWithCode999AndRemovesThePartialFile)
 {
     TestHttpServer host([&](auto& ex) { serveFile(ex, body, {.chunk = 4096, .pause = 20ms}); });

@@ -86,6 +86,15 @@ std::vector<ZipEntry> goodPack()
     };
 }
 
+// The same pack in a newer version: a larger recognition model.
+std::vector<ZipEntry> newerPack()
+{
+    auto entries = goodPack();
+    entries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
+    entries[1].data = wholeModelContainer(40000);
+    return entries;
+}
+
 class VoicePackTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -351,10 +360,7 @@ TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
 {
     publish(goodPack());
     const std::string oldPack = archive;
-    auto newEntries = goodPack();
-    newEntries[0].data = manifest({{"ggml-tiny.en.bin", 40000}});
-    newEntries[1].data = wholeModelContainer(40000);
-    publish(newEntries);
+    publish(newerPack());
     const std::string newPack = archive;
     TestHttpServer host([&](TestHttpServer::Exchange& ex) {
         if (ex.request().path == "/v1.zip") serveFile(ex, oldPack, {.dropAfter = oldPack.size() / 2});
@@ -381,45 +387,210 @@ TEST_F(VoicePackTest, ResumeDataForAnotherAddressIsDropped)
         << "no resume record, no partial file of the old pack";
 }
 
-// Saved resume data that fails leads to one fresh transfer from the first
-// byte, never more than one.
-TEST_F(VoicePackTest, AFailingResumeRestartsOnceFromTheFirstByte)
+// A resumed transfer that breaks off after the host sent part of the rest
+// keeps what arrived: the saved part, now longer, and fresh resume data for
+// it, as a first transfer that breaks off does. Only a saved part the host
+// refuses (a 416 naming another size) or that is gone leads to a fresh
+// transfer from the first byte, one and never more. Whatever ends in an
+// error is continued by the next start.
+TEST_F(VoicePackTest, AFailingResumeKeepsWhatArrivedOrRestartsOnceFromTheFirstByte)
 {
     publish(goodPack());
+    const std::size_t third = archive.size() / 3;
     struct Case {
         const char* name;
-        bool thirdSucceeds;
+        std::function<void(TestHttpServer::Exchange&)> resumed;  // the answer; none: the saved part is gone
+        bool freshFails;       // the transfer from the first byte breaks off too
+        bool restarts;         // from the first byte
         State end;
-    } cases[] = {{"the fresh transfer succeeds", true, State::ready},
-                 {"the fresh transfer fails too", false, State::error}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(models);
+        std::uintmax_t kept;   // bytes saved at the error
+    } cases[] = {
+        {"the rest breaks off after its 206", [&](auto& ex) { serveFile(ex, archive, {.dropAfter = third}); }, false,
+         false, State::error, 2 * third},
+        {"416 naming another size", [](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */1000"}}); }, false,
+         true, State::ready, 0},
+        {"416 naming another size, the fresh transfer breaks off",
+         [](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */1000"}}); }, true, true, State::error, third},
+        {"the saved part is gone", {}, false, true, State::ready, 0},
+    };
+    auto partialFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) found.push_back(entry.path());
+        return found;
+    };
+    auto settled = [&] {
+        return dispatch::runMainUntil(
+            [&] { return !reports.empty() && (reports.back().state == State::ready || reports.back().state == State::error); },
+            20s);
+    };
+    // A case that fails stops there; the next one still runs.
+    auto check = [&](const Case& c) {
+        fs::remove_all(support);
         reports.clear();
         std::atomic<int> attempt = 0;
-        TestHttpServer host([&](auto& ex) {
-            int n = attempt++;
-            if (n < 2 || !c.thirdSucceeds) serveFile(ex, archive, {.dropAfter = archive.size() / 3});
+        TestHttpServer host([&](TestHttpServer::Exchange& ex) {
+            const int n = attempt++;
+            if (n == 1 && c.resumed) c.resumed(ex);
+            else if (n == 0 || (n == 2 && c.freshFails)) serveFile(ex, archive, {.dropAfter = third});
             else serveFile(ex, archive);
         });
         address = host.url("/pack.zip");
         auto pack = makePack();
         pack->start();
         ASSERT_TRUE(runUntilReport(State::error));
+        const std::string record = readFile(support / "voicepack.resume");
+        if (!c.resumed) fs::remove(partialFiles().at(0));
+
         reports.clear();
         pack->start();
-        ASSERT_TRUE(runUntilReport(c.end));
-        ASSERT_EQ(host.requests().size(), 3u);
-        EXPECT_TRUE(rangeStart(host.requests()[1]).has_value());
-        EXPECT_FALSE(rangeStart(host.requests()[2]).has_value());
-        auto restarts = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(VoicePack::rawName(reports.back().state), VoicePack::rawName(c.end)) << reports.back();
+        const auto requests = host.requests();
+        ASSERT_EQ(requests.size(), (c.resumed ? 2u : 1u) + (c.restarts ? 1u : 0u));
+        if (c.resumed) {
+            EXPECT_EQ(rangeStart(requests[1]), third) << "the start resumed";
+        }
+        EXPECT_EQ(rangeStart(requests.back()).has_value(), !c.restarts) << "from the first byte or not";
+        const auto freshReports = std::count_if(reports.begin(), reports.end(), [](const Report& r) {
             return r.state == State::downloading && r.got == 0;
         });
-        EXPECT_EQ(restarts, 2) << "the start's report and the restart's";
+        EXPECT_EQ(freshReports, c.restarts ? 2 : 1) << "the start's report, and a restart's";
         if (c.end == State::error) {
             EXPECT_EQ(reports.back().err, "下载失败：网络连接已中断");
-            EXPECT_TRUE(fs::exists(support / "voicepack.resume")) << "the fresh transfer's own resume data";
+            EXPECT_NE(readFile(support / "voicepack.resume"), record) << "resume data for what is saved now";
+            ASSERT_EQ(partialFiles().size(), 1u);
+            EXPECT_EQ(fs::file_size(partialFiles()[0]), c.kept);
+            reports.clear();
+            pack->start();
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(rangeStart(host.requests().back()), c.kept) << "the next start continues";
         }
+        EXPECT_EQ(reports.back().state, State::ready) << reports.back();
+        EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), 30000u);
+        EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+            << "no resume record, no partial file";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// A saved download stays until the host itself refuses it. No answer to the
+// request that resumes (the host down, a reset before the status line, a quit
+// while the answer is awaited) leaves the record and the partial file as they
+// were, and the next start asks for the rest again. A partial file that holds
+// the whole pack already, which a 416 naming its size tells, is installed. An
+// answer that refuses the saved part (another file, a 416 naming another
+// size) starts over from the first byte.
+TEST_F(VoicePackTest, ASavedDownloadIsKeptUntilTheHostRefusesIt)
+{
+    publish(goodPack());
+    const std::string firstPack = archive;
+    publish(newerPack());
+    const std::string changedPack = archive;
+    archive = firstPack;
+    const std::size_t size = firstPack.size();
+
+    enum class Resumed { answered, hostDown, quitWhileWaiting };
+    enum class Then { keptForTheNextStart, installed, startedOver };
+    struct Case {
+        const char* name;
+        bool wholeFirst;  // the first connection broke after the last byte, else halfway
+        Resumed resumed;
+        std::function<void(TestHttpServer::Exchange&)> answer;  // to the request that resumes
+        Then then;
+        std::uintmax_t modelBytes;  // of the pack installed at last
+    } cases[] = {
+        {"the host is down", false, Resumed::hostDown, {}, Then::keptForTheNextStart, 30000},
+        {"a reset before the status line", false, Resumed::answered, [](auto& ex) { ex.reset(); },
+         Then::keptForTheNextStart, 30000},
+        {"a quit while the answer is awaited", false, Resumed::quitWhileWaiting, [](auto& ex) { ex.stall(); },
+         Then::keptForTheNextStart, 30000},
+        {"the whole pack had arrived: 416 naming its size", true, Resumed::answered,
+         [&](auto& ex) { serveFile(ex, firstPack); }, Then::installed, 30000},
+        {"the file changed meanwhile", false, Resumed::answered,
+         [&](auto& ex) { serveFile(ex, changedPack, {.etag = "\"v2\""}); }, Then::installed, 40000},
+        {"416 naming another size", true, Resumed::answered,
+         [&](auto& ex) { ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size - 1)}}); },
+         Then::startedOver, 30000},
+    };
+    auto partialFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(support))
+            if (entry.path().filename().string().starts_with("voicepack.partial-")) found.push_back(entry.path());
+        return found;
+    };
+    // A case that fails stops there; the next one still runs.
+    auto check = [&](const Case& c) {
+        fs::remove_all(support);
+        reports.clear();
+        std::atomic<int> attempt = 0;
+        auto serve = [&](TestHttpServer::Exchange& ex) {
+            const int n = attempt++;
+            if (n == 0) serveFile(ex, archive, {.dropAfter = c.wholeFirst ? size : size / 2, .chunked = c.wholeFirst});
+            else if (n == 1 && c.answer) c.answer(ex);
+            else serveFile(ex, archive);
+        };
+        auto host = std::make_unique<TestHttpServer>(serve);
+        const int port = host->port();
+        address = host->url("/pack.zip");
+        auto pack = makePack();
+        pack->start();
+        ASSERT_TRUE(runUntilReport(State::error)) << (reports.empty() ? Report{} : reports.back());
+        const std::string record = readFile(support / "voicepack.resume");
+        const auto partial = partialFiles();
+        ASSERT_FALSE(record.empty());
+        ASSERT_EQ(partial.size(), 1u);
+        const auto arrived = fs::file_size(partial[0]);
+        ASSERT_EQ(arrived, c.wholeFirst ? size : size / 2);
+
+        if (c.resumed == Resumed::hostDown) {
+            host.reset();
+            attempt = 1;
+        }
+        reports.clear();
+        pack->start();
+        if (c.resumed == Resumed::quitWhileWaiting) {
+            ASSERT_TRUE(host->waitForRequests(2));
+            pack->stopForQuit();
+            pack.reset();  // the application ends
+            drainMain();
+        }
+        if (c.then == Then::keptForTheNextStart) {
+            if (pack) {
+                ASSERT_TRUE(runUntilReport(State::error)) << (reports.empty() ? Report{} : reports.back());
+                EXPECT_TRUE(reports.back().err.starts_with("下载失败：")) << reports.back();
+                EXPECT_EQ(reports.size(), 2u) << "no fresh transfer from the first byte; last " << reports.back();
+            }
+            EXPECT_EQ(readFile(support / "voicepack.resume"), record);
+            EXPECT_EQ(partialFiles(), partial);
+            EXPECT_EQ(fs::exists(partial[0]) ? fs::file_size(partial[0]) : 0, arrived);
+            if (!host) host = std::make_unique<TestHttpServer>(serve, TestHttpServer::Options{.port = port});
+            if (!pack) pack = makePack();  // the next launch
+            reports.clear();
+            pack->start();
+        }
+        ASSERT_TRUE(runUntilReport(State::ready)) << (reports.empty() ? Report{} : reports.back());
+        const auto requests = host->requests();
+        if (c.then == Then::keptForTheNextStart) {
+            EXPECT_EQ(rangeStart(requests.back()), arrived) << "the next start continues";
+        }
+        if (c.then == Then::installed) {
+            EXPECT_EQ(requests.size(), 2u) << "nothing asked for after the answer to the resume";
+        }
+        if (c.then == Then::startedOver) {
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_FALSE(rangeStart(requests[2]).has_value()) << "from the first byte";
+        }
+        EXPECT_EQ(fs::file_size(models / "ggml-tiny.en.bin"), c.modelBytes);
+        EXPECT_EQ(besideModels(), (std::vector<std::string>{"models", "voicepack-archive"}))
+            << "no resume record, no partial file";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace pellora::test {
 
@@ -25,22 +26,37 @@ void serveFile(TestHttpServer::Exchange& exchange, std::string_view body, const 
     if (!how.etag.empty()) headers.emplace_back("ETag", how.etag);
     auto first = rangeStart(exchange.request());
     std::string ifRange = exchange.request().header("If-Range");
-    bool partial = how.honourRange && first && *first < body.size() && (ifRange.empty() || ifRange == how.etag);
+    const bool sameFile = ifRange.empty() || ifRange == how.etag;
+    if (how.honourRange && first && *first >= body.size() && sameFile) {
+        exchange.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(body.size())}});
+        return;
+    }
+    bool partial = how.honourRange && first && *first < body.size() && sameFile;
     std::string_view part = body;
     if (partial) {
         part = body.substr(*first);
         headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" + std::to_string(body.size() - 1)
                                                   + "/" + std::to_string(body.size()));
     }
-    headers.emplace_back("Content-Length", std::to_string(part.size()));
+    headers.emplace_back(how.chunked ? "Transfer-Encoding" : "Content-Length",
+                         how.chunked ? "chunked" : std::to_string(part.size()));
     exchange.head(partial ? 206 : 200, headers);
     std::size_t limit = std::min(part.size(), how.dropAfter.value_or(part.size()));
     for (std::size_t sent = 0; sent < limit;) {
+        if (how.holdAfter && sent >= *how.holdAfter)
+            while (!how.release() && exchange.pause(std::chrono::milliseconds(10))) {
+            }
         std::size_t n = std::min(how.chunk, limit - sent);
+        if (how.holdAfter && sent < *how.holdAfter) n = std::min(n, *how.holdAfter - sent);
+        char chunkHead[32];
+        std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", n);
+        if (how.chunked && !exchange.send(chunkHead)) return;
         if (!exchange.send(part.substr(sent, n))) return;
+        if (how.chunked && !exchange.send("\r\n")) return;
         sent += n;
         if (how.pause.count() > 0) exchange.pause(how.pause);
     }
+    if (how.chunked && !how.dropAfter) exchange.send("0\r\n\r\n");
 }
 
 }  // namespace pellora::test

@@ -47,6 +47,33 @@ std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::
     return data;
 }
 
+std::vector<nlohmann::json> reportsInOrder(const TestHttpServer& collector, const std::string& kind)
+{
+    std::vector<nlohmann::json> latest;
+    double load = 0;
+    for (const auto& request : collector.requests()) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("seq")) continue;
+        const double from = body.value("load", 0.0);
+        if (from > load) {
+            load = from;
+            latest.clear();
+        }
+        if (from == load) latest.push_back(std::move(body));
+    }
+    std::sort(latest.begin(), latest.end(), [](const auto& x, const auto& y) { return x.value("seq", 0) < y.value("seq", 0); });
+    std::vector<nlohmann::json> data;
+    int next = 0;
+    for (const auto& report : latest) {
+        const int seq = report.value("seq", -1);
+        if (seq < next) continue;  // the same report twice
+        if (seq > next) break;     // one before it is still on its way
+        ++next;
+        if (report.value("kind", "") == kind) data.push_back(report["data"]);
+    }
+    return data;
+}
+
 std::vector<nlohmann::json> waitForReports(const TestHttpServer& collector, const std::string& kind, std::size_t count,
                                            std::chrono::milliseconds timeout)
 {

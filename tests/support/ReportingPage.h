@@ -25,6 +25,11 @@ std::string reportingPage(const TestHttpServer& collector, const std::string& sc
 // The data of every report of `kind` so far, in the order the page sent them.
 std::vector<nlohmann::json> reports(const TestHttpServer& collector, const std::string& kind);
 
+// The same for the page's latest load, but only as far as every report before
+// has arrived: a test that waits for a report must not take the first of
+// those that happened to arrive for the first the page sent.
+std::vector<nlohmann::json> reportsInOrder(const TestHttpServer& collector, const std::string& kind);
+
 // Waits until there are at least `count` reports of `kind`; returns them all.
 std::vector<nlohmann::json> waitForReports(const TestHttpServer& collector, const std::string& kind, std::size_t count,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -86,6 +87,11 @@ public:
         int n = SSL_read(ssl_, buffer, static_cast<int>(size));
         return n > 0 ? n : -1;
     }
+    void reset()
+    {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     ssize_t write(std::string_view bytes)
     {
         if (broken_) return -1;
@@ -155,7 +161,12 @@ TestHttpServer::TestHttpServer(Handler handler, Options options) : handler_(std:
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
     socklen_t size = sizeof address;
+    // A server made later on this port (the host back up) must not wait for
+    // this one's closed connections to time out.
+    const int reuse = 1;
+    if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 64) != 0
         || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         throw std::runtime_error("test server cannot listen");
@@ -262,9 +273,14 @@ void TestHttpServer::Exchange::respond(int status, std::string_view body, Header
     send(body);
 }
 
-void TestHttpServer::Exchange::pause(std::chrono::milliseconds duration)
+bool TestHttpServer::Exchange::pause(std::chrono::milliseconds duration)
 {
-    server_.sleep(duration);
+    return server_.sleep(duration);
+}
+
+void TestHttpServer::Exchange::reset()
+{
+    channel_.reset();
 }
 
 void TestHttpServer::Exchange::stall()

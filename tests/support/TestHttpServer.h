@@ -13,7 +13,9 @@
 // head and then the body in pieces with pauses (`head`, `send`, `pause`), for
 // instance server-sent events; wait until the test ends (`stall`); break off
 // mid-body (send less than the head promised and return); answer garbage
-// (`send` without `head`); or return without a word.
+// (`send` without `head`); return without a word, or reset the connection
+// (`reset`). A server made on the port of one that has gone (`Options::port`)
+// brings a host back that was down.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,7 @@ public:
 
     struct Options {
         bool tls = false;
+        int port = 0;  // 0: any free port
     };
     explicit TestHttpServer(Handler handler, Options options);
     explicit TestHttpServer(Handler handler) : TestHttpServer(std::move(handler), Options{}) {}
@@ -100,10 +103,12 @@ public:
     bool send(std::string_view bytes);
     // A whole answer with its length.
     void respond(int status, std::string_view body = {}, Headers headers = {});
-    // Waits; ends early when the server stops.
-    void pause(std::chrono::milliseconds duration);
+    // Waits; ends early, answering false, when the server stops.
+    bool pause(std::chrono::milliseconds duration);
     // Waits until the server stops.
     void stall();
+    // The connection ends with a reset (RST) instead of a close when the handler returns.
+    void reset();
 
 private:
     friend class TestHttpServer;
