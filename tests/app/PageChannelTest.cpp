@@ -110,9 +110,10 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
     ASSERT_TRUE(bus) << "runs in a private session with a keyring";
     {
         auto app = launch(bus);
-        // The full patch after load, then "prefs" alone after the calls: one
-        // patch answers every call made before it goes, so there may be one
-        // for both, and the last holds both.
+        // The full patch after load, then "prefs" alone once each write has
+        // ended: one patch answers every call made before it goes, so there
+        // may be one for both, and the last holds both. The first of two holds
+        // the voice, and the key too when it was set before that patch went.
         const Json both = {{"voice", "Ava"}, {"apiKey", "sk-very-secret"}};
         auto prefsOnly = pollUntil(
             [&] {
@@ -126,7 +127,7 @@ TEST_F(PageChannelTest, PreferencesSurviveARestartWithTheKeyInTheCredentialStore
         EXPECT_EQ(prefsOnly.back(), both);
         EXPECT_LE(prefsOnly.size(), 2u);
         if (prefsOnly.size() == 2) {
-            EXPECT_EQ(prefsOnly.front(), (Json{{"voice", "Ava"}}));
+            EXPECT_EQ(prefsOnly.front().value("voice", ""), "Ava") << prefsOnly.front();
         }
         app->signal(SIGTERM);
         ASSERT_EQ(app->waitExit(10s), 0);
