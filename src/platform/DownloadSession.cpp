@@ -383,12 +383,11 @@ void State::finished(Result<HttpResponse> result)
     const bool worthResuming = (!isUrlError(failure.error, UrlError::cancelled) || keepForResume)
                                && !isUrlError(failure.error, UrlError::dataLengthExceedsMaximum)
                                && !isUrlError(failure.error, UrlError::cannotWriteToFile);
-    failure.answered = status != 0;
     bool resumable = worthResuming && bodyKept && !validator.empty() && rangesAccepted && written > 0;
     if (resumable) {
         failure.resumeData = encode({from ? from->url : request.url, validator, partial, written});
         if (::fsync(fd) != 0) failure.resumeData.clear();
-    } else if (worthResuming && from && !failure.answered && !partial.empty()) {
+    } else if (worthResuming && from && status == 0 && !partial.empty()) {
         // No answer, so nothing said the file cannot be continued (no network,
         // a reset, a quit while waiting): it stays as the data describes it.
         failure.resumeData = encode(*from);

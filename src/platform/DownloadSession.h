@@ -35,7 +35,6 @@ namespace pellora {
 struct DownloadFailure {
     Error error;         // code −999 (UrlError::cancelled) after `cancel`
     std::string resumeData;  // empty when the transfer cannot be resumed
-    bool answered = false;   // a status line had arrived: the server had its say
 };
 
 struct DownloadDelegate {

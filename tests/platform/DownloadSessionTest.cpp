@@ -362,7 +362,6 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
         switch (c.end) {
         case End::keptAsItWas:
             ASSERT_TRUE(done.failure);
-            EXPECT_FALSE(done.failure->answered);
             EXPECT_EQ(done.failure->resumeData, resumeData);
             ASSERT_EQ(partials().size(), 1u);
             EXPECT_EQ(fs::file_size(partials()[0]), c.firstBytes);
@@ -370,7 +369,6 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
             break;
         case End::extended: {
             ASSERT_TRUE(done.failure);
-            EXPECT_TRUE(done.failure->answered);
             ASSERT_EQ(partials().size(), 1u);
             EXPECT_EQ(fs::file_size(partials()[0]), 2 * c.firstBytes);
             auto rest = run(session.downloadTask(done.failure->resumeData));
@@ -388,7 +386,6 @@ TEST_F(DownloadSessionTest, AResumeKeepsItsFileUnlessTheAnswerRefusesIt)
             break;
         case End::dropped:
             ASSERT_TRUE(done.failure);
-            EXPECT_TRUE(done.failure->answered);
             EXPECT_TRUE(done.failure->resumeData.empty());
             EXPECT_FALSE(done.status);
             break;
