@@ -99,16 +99,17 @@ function forgetTypedKey() {
 
 // The disk did not keep a setting: said beside it, while the controls go
 // back to what is stored with the preferences that come next.
-// The system's reason comes in English: the usual ones are said in words.
+// The usual causes are said in words; any other in the system's own.
 const WRITE_FAILURES = {
-  "No space left on device": "磁盘已满，请清理出一些空间后再试。",
-  "Disk quota exceeded": "磁盘配额已用完，请清理出一些空间后再试。",
-  "Permission denied": "没有写入配置文件夹的权限。",
-  "Read-only file system": "配置文件夹所在的磁盘是只读的。",
+  ENOSPC: "磁盘已满，请清理出一些空间后再试。",
+  EDQUOT: "磁盘配额已用完，请清理出一些空间后再试。",
+  EACCES: "没有写入配置文件夹的权限。",
+  EPERM: "没有写入配置文件夹的权限。",
+  EROFS: "配置文件夹所在的磁盘是只读的。",
 };
 
-function onPrefError(name, reason) {
-  const text = `设置没有保存：${WRITE_FAILURES[reason] || `无法写入配置文件（${reason}）。`}`;
+function onPrefError(name, reason, cause) {
+  const text = `设置没有保存：${WRITE_FAILURES[cause] || `无法写入配置文件（${reason}）。`}`;
   if (name === "apiKey") {
     savingKey = null;
     setStatus($("key-result"), text, true);

@@ -13,6 +13,8 @@
 #include "support/Endpoints.h"
 #include "support/PrefsStore.h"
 
+#include <cstring>
+
 namespace pellora {
 
 namespace {
@@ -90,7 +92,11 @@ const MacBridge::Operation MacBridge::operations[] = {
          };
          const std::string name = a.text(0);
          const bool taken = b.prefs_.set(name, a.text(1), [sendPrefs, events = b.events_, name](const Result<void>& kept) {
-             if (!kept) events->emit("pref_error", name, kept.error().message, "");
+             // The system's text for the cause, and its name, which the page words.
+             if (!kept) {
+                 const char* cause = ::strerrorname_np(kept.error().code);
+                 events->emit("pref_error", name, kept.error().message, cause ? cause : "");
+             }
              sendPrefs();
          });
          if (!taken) sendPrefs();
