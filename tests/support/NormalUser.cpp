@@ -1,12 +1,11 @@
 #include "support/NormalUser.h"
+#include "support/TestInChild.h"
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace pellora::test {
 
@@ -83,28 +79,10 @@ bool rerunAsNormalUser()
     const fs::path folder = pattern;
     if (::chown(folder.c_str(), kUser, kGroup) != 0) {
         ADD_FAILURE() << "cannot hand " << folder << " to user " << kUser << ": " << std::strerror(errno);
-    } else {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string filter = "--gtest_filter=" + name;
-        std::vector<std::string> variables = {std::string(kFolderVariable) + "=" + folder.string(),
-                                              "TMPDIR=" + folder.string()};
-        for (char** variable = environ; *variable; ++variable)
-            if (!std::string_view(*variable).starts_with("TMPDIR=") && !std::string_view(*variable).starts_with(kFolderVariable))
-                variables.emplace_back(*variable);
-        std::vector<char*> environment;
-        for (auto& variable : variables) environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        std::vector<char*> arguments = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
-                                        const_cast<char*>("--gtest_brief=1"), nullptr};
-        std::fflush(nullptr);
-        pid_t child = -1;
-        const int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, arguments.data(), environment.data());
-        int status = 0;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start the test as user " << kUser << ": " << std::strerror(spawned);
-        } else if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ADD_FAILURE() << "the test as user " << kUser << " failed; its output is above";
-        }
+    } else if (auto failure = failureInChild(name, {std::string(kFolderVariable) + "=" + folder.string(),
+                                                    "TMPDIR=" + folder.string()});
+               !failure.empty()) {
+        ADD_FAILURE() << "the test as user " << kUser << ": " << failure << "; its output is above";
     }
     fs::remove_all(folder, error);
     return true;

@@ -1,12 +1,13 @@
 #include "support/SmallVolume.h"
+#include "support/TestInChild.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 namespace pellora::test {
 
@@ -48,14 +49,11 @@ void expectPassesOnSmallVolumes(const std::string& name, const std::vector<fs::p
         mounts += "mount -t tmpfs -o size=" + std::to_string(bytes) + " pellora-test '" + folder.string() + "' && ";
         list += (list.empty() ? "" : ":") + folder.string();
     }
-    const fs::path self = fs::read_symlink("/proc/self/exe");
     // The volumes are mounted inside the new namespace only, then the test runs there.
-    const std::string command = "unshare --mount --propagation private sh -c \"" + mounts + "exec \\\"\\$@\\\"\" sh '"
-                                + self.string() + "' --gtest_filter='" + name + "' --gtest_brief=1";
-    const std::string environment = std::string(kVolumeVariable) + "=" + list;
-    const int status = std::system(("env '" + environment + "' " + command).c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test on the small volume failed; its output is above";
+    const std::string failure = failureInChild(
+        name, {std::string(kVolumeVariable) + "=" + list},
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c", mounts + "exec \"$@\"", "sh"});
+    EXPECT_EQ(failure, "") << "the test on the small volume failed; its output is above";
 }
 
 }  // namespace pellora::test
